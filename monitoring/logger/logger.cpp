@@ -1,0 +1,83 @@
+#include "monitoring/logger/logger.h"
+
+#include <mutex>
+#include <optional>
+
+#include "monitoring/logger/hex_dump.h"
+#include "platform/system.h"
+
+namespace logger {
+namespace {
+
+// Constant-initialised: nothing of the logger runs before main.
+std::optional<int> file;
+std::optional<LineWriter> currLogger;
+std::mutex mu;
+
+// REQUIRES: mu held and file set.
+void printMessage(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
+void printMessage(const char* typeMsg, const char* format, va_list msg) {
+  std::string text;
+  AppendV(text, format, msg);
+  // The text goes in as a value, so a "%" that came from the caller's data stays a "%".
+  currLogger->Printf("%s: %s", typeMsg, text.c_str());
+}
+
+void logMsg(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
+void logMsg(const char* typeMsg, const char* format, va_list msg) {
+  const std::lock_guard<std::mutex> lock(mu);
+  if (!file) return;
+  printMessage(typeMsg, format, msg);
+}
+
+void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64_t size,
+             const char* format, va_list msg) OSTRELLE_PRINTF(4, 0);
+void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64_t size,
+             const char* format, va_list msg) {
+  const std::lock_guard<std::mutex> lock(mu);
+  if (!file) return;
+  printMessage(typeMsg, format, msg);
+  const int out = currLogger->Output();
+  ForEachDumpLine(Data, size, [out](std::string_view line) { (void)platform::WriteAll(out, line); });
+}
+
+}  // namespace
+
+platform::Result<int> StartLog(const std::string& filename) {
+  auto [fd, err] = platform::OpenAppend(filename);
+  if (err) {
+    file.reset();
+    (void)platform::WriteAll(platform::kStdout, err.text + "\n");
+    return {-1, err};
+  }
+  file = fd;
+  currLogger.emplace(fd);
+  return {fd, {}};
+}
+
+void LogInf(const char* format, ...) {
+  va_list msg;
+  va_start(msg, format);
+  logMsg("INF", format, msg);
+  va_end(msg);
+}
+
+void LogErr(const char* format, ...) {
+  va_list msg;
+  va_start(msg, format);
+  logMsg("ERR", format, msg);
+  va_end(msg);
+}
+
+void HexDumpInf(std::span<const std::uint8_t> Data, std::int64_t size, const char* format, ...) {
+  va_list msg;
+  va_start(msg, format);
+  hexDump("INF", Data, size, format, msg);
+  va_end(msg);
+}
+
+void PrintFatal(const std::string& text) {
+  (void)platform::WriteAll(platform::kStderr, Timestamp(platform::Now(), false) + text + "\n");
+}
+
+}  // namespace logger

@@ -1,0 +1,32 @@
+// The process-wide log: time-stamped "INF"/"ERR" message lines and hex dumps appended to one
+// file under one lock. Until StartLog succeeds, and after it fails, every call does nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "monitoring/logger/line_writer.h"
+#include "platform/error.h"
+
+namespace logger {
+
+// Opens `filename` for appending (creating it) and turns logging on. On failure prints the error
+// text on standard output, turns logging off and returns the error. The caller owns and closes
+// the returned descriptor. Runs once, before any other logging call.
+platform::Result<int> StartLog(const std::string& filename);
+
+// One message line: time stamp, "INF: " or "ERR: ", the expansion of `format`, a line feed.
+void LogInf(const char* format, ...) OSTRELLE_PRINTF(1, 2);
+void LogErr(const char* format, ...) OSTRELLE_PRINTF(1, 2);
+
+// An "INF" message line followed by the dump lines of the first `size` bytes of `Data`, with no
+// other line of this process between them. REQUIRES: size <= Data.size().
+void HexDumpInf(std::span<const std::uint8_t> Data, std::int64_t size, const char* format, ...)
+    OSTRELLE_PRINTF(3, 4);
+
+// One line of the local date and time to the second and `text` on standard error, for the one
+// failure that comes before the log can exist.
+void PrintFatal(const std::string& text);
+
+}  // namespace logger

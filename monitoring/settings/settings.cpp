@@ -1,0 +1,73 @@
+#include "monitoring/settings/settings.h"
+
+namespace settings {
+namespace {
+
+bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead < 0x80) return {lead, 1};
+
+  // By lead byte: the sequence length and the range of the second byte, which is where
+  // overlong forms, surrogates and values above U+10FFFF are ruled out (RFC 3629, section 4).
+  std::size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  std::int32_t r = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    r = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    r = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    r = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {};
+  }
+  if (s.size() - pos < len) return {};
+
+  const auto second = static_cast<unsigned char>(s[pos + 1]);
+  if (second < low || second > high) return {};
+  r = (r << 6) | (second & 0x3F);
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto next = static_cast<unsigned char>(s[pos + k]);
+    if (!IsContinuation(next)) return {};
+    r = (r << 6) | (next & 0x3F);
+  }
+  return {r, len};
+}
+
+std::size_t CountRunes(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < s.size(); pos += DecodeRune(s, pos).len) ++count;
+  return count;
+}
+
+std::vector<std::uint8_t> Utf8ToAscii(std::string_view s) {
+  std::vector<std::uint8_t> bufAscii(CountRunes(s));
+  std::size_t pos = 0;
+  for (std::uint8_t& out : bufAscii) {
+    const Rune rune = DecodeRune(s, pos);
+    out = utf8ToByte(rune.r);
+    pos += rune.len;
+  }
+  return bufAscii;
+}
+
+std::uint8_t utf8ToByte(std::int32_t r) {
+  if (r >= 0x0410 && r <= 0x044F) return static_cast<std::uint8_t>(r - 0x350);  // А to я
+  if (r == 0x0401) return 0xA8;                                                 // Ё
+  if (r == 0x0451) return 0xB8;                                                 // ё
+  return static_cast<std::uint8_t>(r & 0xFF);
+}
+
+}  // namespace settings

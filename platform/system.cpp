@@ -1,0 +1,77 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace platform {
+
+Result<std::string> WorkingDirectory() {
+  struct stat dot {};
+  if (stat(".", &dot) != 0) return {{}, ErrnoError("stat", ".", errno)};
+
+  // The logical directory the user sees (through symbolic links) is kept when it is right.
+  const char* pwd = std::getenv("PWD");
+  struct stat st {};
+  if (pwd != nullptr && pwd[0] == '/' && stat(pwd, &st) == 0 && st.st_dev == dot.st_dev &&
+      st.st_ino == dot.st_ino) {
+    return {pwd, {}};
+  }
+
+  std::vector<char> buf(256);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return {{}, ErrnoError("getcwd", "", errno)};
+    buf.resize(buf.size() * 2);
+  }
+  return {buf.data(), {}};
+}
+
+Result<std::string> HostName() {
+  struct utsname names {};
+  if (uname(&names) != 0) return {{}, ErrnoError("uname", "", errno)};
+  return {names.nodename, {}};
+}
+
+LocalTime Now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm tm {};
+  localtime_r(&now.tv_sec, &tm);
+  return {tm.tm_year + 1900,           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+          tm.tm_sec,                   static_cast<int>(now.tv_nsec / 1000)};
+}
+
+Result<int> OpenAppend(const std::string& path) {
+  // The log holds text only, so it gets no execute bits.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return {-1, ErrnoError("open", path, errno)};
+  return {fd, {}};
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", "", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Close(int fd) { close(fd); }
+
+void SleepSeconds(int seconds) {
+  struct timespec left {seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// The operating-system facilities the program leans on, besides TCP: working directory, host
+// name, local time, append-only files, standard streams and sleeping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// $PWD when it is absolute and names the same directory as "." (same device and inode),
+// otherwise the system's answer. Fails when "." cannot be examined or the directory is gone.
+Result<std::string> WorkingDirectory();
+
+// The node name the kernel reports.
+Result<std::string> HostName();
+
+// Wall-clock time in the zone that TZ selects.
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;  // truncated, 0 to 999999
+};
+LocalTime Now();
+
+// Opens `path` write-only for appending, creating it with mode 0666 less the umask.
+// Returns the descriptor.
+Result<int> OpenAppend(const std::string& path);
+
+// Writes all of `data` to `fd`, resuming after partial writes and interrupts.
+Error WriteAll(int fd, std::string_view data);
+
+inline constexpr int kStdout = 1;
+inline constexpr int kStderr = 2;
+
+// Closes `fd`; the result is of no use to any caller.
+void Close(int fd);
+
+// Sleeps the whole `seconds`, resuming after interrupts.
+void SleepSeconds(int seconds);
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace platform {
+namespace {
+
+bool IsDecimal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::uint16_t> LookUpService(const std::string& name, std::string_view address) {
+  struct servent entry {};
+  struct servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return {0, MakeError("dial", address, "unknown port")};
+  }
+  return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
+}
+
+std::string AddressText(const sockaddr_in& addr) {
+  char host[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Waits for a connect that an interrupt left running and returns its outcome as errno would.
+int FinishConnect(int fd) {
+  struct pollfd waiter {fd, POLLOUT, 0};
+  while (poll(&waiter, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address) {
+  if (port.empty()) return {0, {}};
+  // Numbers never reach the service database, which costs a hundred system calls.
+  if (!IsDecimal(port)) return LookUpService(std::string(port), address);
+
+  const bool negative = port.front() == '-';
+  if (port.front() == '+' || negative) port.remove_prefix(1);
+  long value = 0;
+  for (const char c : port) {
+    value = value * 10 + (c - '0');
+    if (value > 65535) break;
+  }
+  if (value > 65535 || (negative && value != 0)) {
+    return {0, MakeError("dial", address, "invalid port")};
+  }
+  return {static_cast<std::uint16_t>(value), {}};
+}
+
+Result<Connection> Dial(std::string_view address) {
+  const std::size_t colon = address.find(':');
+  if (colon == std::string_view::npos) return {{}, MakeError("dial", address, "missing port")};
+  if (address.find(':', colon + 1) != std::string_view::npos) {
+    return {{}, MakeError("dial", address, "too many colons")};
+  }
+  const std::string host(address.substr(0, colon));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return {{}, MakeError("dial", address, "host is not a numeric IPv4 address")};
+  }
+  auto [port, err] = ResolvePort(address.substr(colon + 1), address);
+  if (err) return {{}, err};
+  addr.sin_port = htons(port);
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {{}, ErrnoError("socket", "", errno)};
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int cause = rc == 0 ? 0 : errno;
+  if (cause == EINTR) cause = FinishConnect(fd);
+  if (cause != 0) {
+    close(fd);
+    return {{}, ErrnoError("connect", AddressText(addr), cause)};
+  }
+  return {Connection{fd, AddressText(addr)}, {}};
+}
+
+Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(conn.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int cause = errno;
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &len);
+      return {sent, ErrnoError("write", AddressText(local) + "->" + conn.remote, cause)};
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return {sent, {}};
+}
+
+void Close(const Connection& conn) { close(conn.fd); }
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// TCP client for "host:port" addresses: dial with no time limit of our own, send a whole block
+// without ever raising SIGPIPE, close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// The port of an address: empty is 0; decimal digits with an optional "+" or "-" must lie in
+// 0..65535; any other text is looked up as a TCP service name ("ssh" is 22). `address` only
+// names the failing address in the error.
+Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address);
+
+struct Connection {
+  int fd = -1;
+  std::string remote;  // "host:port" as dialled, for error texts
+};
+
+// Connects to `address`, a numeric IPv4 host, ":" and a port as ResolvePort reads it.
+Result<Connection> Dial(std::string_view address);
+
+// Sends every byte of `data`, waiting while the system's buffers are full. Returns the number of
+// bytes handed over; on failure the error names both ends of the connection.
+Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> data);
+
+// Closes the connection; the result is of no use to any caller.
+void Close(const Connection& conn);
+
+}  // namespace platform
