@@ -55,6 +55,16 @@ void EncodeTo(misc::Bytes& buf, const EventPacket& packet) {
   misc::PutBytes(buf, packet.ExtMsg);
 }
 
+misc::Bytes WireImage(const EventPacket& packet, std::string_view titles) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(titles.data()),
+                                            titles.size());
+  misc::Bytes image;
+  image.reserve(layout::kRecordSize + bytes.size());
+  misc::SerializeInto(image, packet);
+  misc::SerializeInto(image, bytes);
+  return image;
+}
+
 EventPacket fillEventPacket(Args args) {
   EventPacket packet;
   // Swapped because the record is little-endian but the receiver reads the length big-endian.

@@ -70,6 +70,9 @@ static_assert(sizeof(EventPacket::SizePkt) + sizeof(EventPacket::SignPkt) +
 // Appends the 174 record bytes, field by field in declaration order.
 void EncodeTo(misc::Bytes& buf, const EventPacket& packet);
 
+// The wire image: the encoded record followed by `titles` (argument 7) unchanged.
+misc::Bytes WireImage(const EventPacket& packet, std::string_view titles);
+
 // The record for the event that `args` describes; bad numbers log one "ERR" line each, in the
 // order of arguments 2, 3, 5 and 6. REQUIRES: args.size() >= kMinArgs.
 EventPacket fillEventPacket(Args args);

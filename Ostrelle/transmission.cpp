@@ -15,13 +15,7 @@ void sendEvent(const std::string& address, Args args) {
   logger::LogInf("Connection to \"Kelvory\" is successful Address=%s)", address.c_str());
 
   const EventPacket packet = fillEventPacket(args);
-  const std::span<const std::uint8_t> titles(
-      reinterpret_cast<const std::uint8_t*>(args[7].data()), args[7].size());
-  // One buffer of the final size: the record, then the trailing data, unchanged.
-  misc::Bytes bin_packet;
-  bin_packet.reserve(layout::kRecordSize + titles.size());
-  misc::SerializeInto(bin_packet, packet);
-  misc::SerializeInto(bin_packet, titles);
+  const misc::Bytes bin_packet = WireImage(packet, args[7]);
 
   auto [sended, write_err] = platform::SendAll(conn, bin_packet);
   if (write_err) {

@@ -43,8 +43,13 @@ LocalTime Now() {
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm tm {};
   localtime_r(&now.tv_sec, &tm);
-  return {tm.tm_year + 1900,           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-          tm.tm_sec,                   static_cast<int>(now.tv_nsec / 1000)};
+  return {tm.tm_year + 1900,
+          tm.tm_mon + 1,
+          tm.tm_mday,
+          tm.tm_hour,
+          tm.tm_min,
+          tm.tm_sec,
+          static_cast<int>(now.tv_nsec / 1000)};
 }
 
 Result<int> OpenAppend(const std::string& path) {
@@ -69,7 +74,9 @@ Error WriteAll(int fd, std::string_view data) {
 void Close(int fd) { close(fd); }
 
 void SleepSeconds(int seconds) {
-  struct timespec left {seconds, 0};
+  struct timespec left {
+    seconds, 0
+  };
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }

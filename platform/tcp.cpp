@@ -41,7 +41,9 @@ std::string AddressText(const sockaddr_in& addr) {
 
 // Waits for a connect that an interrupt left running and returns its outcome as errno would.
 int FinishConnect(int fd) {
-  struct pollfd waiter {fd, POLLOUT, 0};
+  struct pollfd waiter {
+    fd, POLLOUT, 0
+  };
   while (poll(&waiter, 1, -1) < 0) {
     if (errno != EINTR) return errno;
   }

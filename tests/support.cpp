@@ -1,0 +1,278 @@
+#include "tests/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ostrelle-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+const char* BinaryPath() { return OSTRELLE_BINARY; }
+
+std::string LinkBinary(const std::string& dir) {
+  const std::string link = dir + "/ostrelle";
+  std::filesystem::create_symlink(OSTRELLE_BINARY, link);
+  return link;
+}
+
+RunSpec Invocation(const std::string& binary, std::vector<std::string> args) {
+  RunSpec spec;
+  spec.exec = binary;
+  spec.argv.push_back(binary);
+  for (auto& arg : args) spec.argv.push_back(std::move(arg));
+  spec.cwd = std::filesystem::path(binary).parent_path().string();
+  return spec;
+}
+
+namespace {
+
+std::vector<std::string> Environment(const RunSpec& spec) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Child Start(const RunSpec& spec) {
+  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> env = Environment(spec);
+  std::vector<char*> argv_p = Pointers(argv);
+  std::vector<char*> env_p = Pointers(env);
+  std::string path_var;
+  for (const auto& e : env) {
+    if (e.rfind("PATH=", 0) == 0) path_var = e.substr(5);
+  }
+
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (spec.remove_cwd && rmdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (!spec.exec.empty()) {
+      execve(spec.exec.c_str(), argv_p.data(), env_p.data());
+    } else {
+      environ = env_p.data();
+      execvp(argv_p[0], argv_p.data());
+    }
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+RunResult Wait(Child child) {
+  RunResult result;
+  struct pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+namespace {
+
+int BoundSocket(std::uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+Received Handle(int conn, Peer peer) {
+  Received got;
+  if (peer == Peer::kReset) {
+    const linger hard{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(conn);
+    return got;
+  }
+  if (peer == Peer::kReadLate) std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (peer == Peer::kAnswerAndRead) {
+    const char answer[] = "ACK from the receiver\n";
+    (void)send(conn, answer, sizeof answer - 1, MSG_NOSIGNAL);
+  }
+  auto last = std::chrono::steady_clock::now();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(conn, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.bytes.append(buf, static_cast<std::size_t>(n));
+    last = std::chrono::steady_clock::now();
+  }
+  got.close_after = std::chrono::steady_clock::now() - last;
+  close(conn);
+  return got;
+}
+
+}  // namespace
+
+Listener::Listener() {
+  fd_ = BoundSocket(&port_);
+  if (listen(fd_, 512) != 0) throw std::runtime_error("listen");
+}
+
+Listener::~Listener() { close(fd_); }
+
+std::future<std::vector<Received>> Listener::Serve(Peer peer, int count) {
+  const int fd = fd_;
+  return std::async(std::launch::async, [fd, peer, count] {
+    std::vector<std::future<Received>> handlers;
+    for (int i = 0; i < count; ++i) {
+      const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) break;
+      handlers.push_back(std::async(std::launch::async, Handle, conn, peer));
+    }
+    std::vector<Received> all;
+    for (auto& h : handlers) all.push_back(h.get());
+    return all;
+  });
+}
+
+std::uint16_t RefusedPort() {
+  std::uint16_t port = 0;
+  close(BoundSocket(&port));
+  return port;
+}
+
+std::vector<std::string> LogLines(const std::string& log) {
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("   ", 0) == 0) {
+      lines.push_back(line);
+    } else if (std::regex_search(line, kStamp)) {
+      lines.push_back(line.substr(27));
+    } else {
+      lines.push_back("BAD STAMP: " + line);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> ExpectedDump(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t off = 0; off < bytes.size(); off += 16) {
+    char head[16];
+    std::snprintf(head, sizeof head, "   %04zu ", off % 10000);
+    std::string hex;
+    std::string chars;
+    for (std::size_t k = off; k < off + 16; ++k) {
+      if (k >= bytes.size()) {
+        hex += "   ";
+        chars += ' ';
+        continue;
+      }
+      const auto b = static_cast<unsigned char>(bytes[k]);
+      char pair[4];
+      std::snprintf(pair, sizeof pair, "%02X ", b);
+      hex += pair;
+      const bool shown = (b >= 0x20 && b <= 0x7E) || b >= 0x81;
+      chars += shown ? static_cast<char>(b) : '.';
+    }
+    lines.push_back(head + hex + " |  " + chars + " \r");
+  }
+  return lines;
+}
+
+}  // namespace testing_support

@@ -6,11 +6,11 @@ namespace logger {
 
 std::string Timestamp(const platform::LocalTime& t, bool microseconds) {
   char buf[64];
-  const int n = microseconds ? std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06d ",
-                                             t.year, t.month, t.day, t.hour, t.minute, t.second,
-                                             t.microsecond)
-                             : std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                             t.year, t.month, t.day, t.hour, t.minute, t.second);
+  const int n = microseconds
+                    ? std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06d ", t.year,
+                                    t.month, t.day, t.hour, t.minute, t.second, t.microsecond)
+                    : std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.year,
+                                    t.month, t.day, t.hour, t.minute, t.second);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

@@ -38,7 +38,8 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64
   if (!file) return;
   printMessage(typeMsg, format, msg);
   const int out = currLogger->Output();
-  ForEachDumpLine(Data, size, [out](std::string_view line) { (void)platform::WriteAll(out, line); });
+  ForEachDumpLine(Data, size,
+                  [out](std::string_view line) { (void)platform::WriteAll(out, line); });
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ platform::Result<std::int64_t> ParseInt(std::string_view str) {
     if (magnitude > (limit - digit) / 10) return fail("value out of range");
     magnitude = magnitude * 10 + digit;
   }
-  const auto value = negative ? static_cast<std::int64_t>(0 - magnitude)
-                              : static_cast<std::int64_t>(magnitude);
+  const auto value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return {value, {}};
 }
 

@@ -1,0 +1,139 @@
+#include "monitoring/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "tests/log_fixture.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::ReadFile;
+
+const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+
+struct LineCase {
+  const char* name;
+  std::function<void()> log;
+  const char* want;  // the file's content after the time stamp
+};
+
+class MessageLine : public LogTest {};
+
+TEST_F(MessageLine, HasStampTagTextAndOneLineFeed) {
+  const LineCase cases[] = {
+      {"plain error", [] { logger::LogErr("Too few parameters"); }, "ERR: Too few parameters\n"},
+      {"plain info", [] { logger::LogInf("Program is stopped."); }, "INF: Program is stopped.\n"},
+      {"ends in a line feed", [] { logger::LogInf("done\n"); }, "INF: done\n"},
+      {"line feed inside", [] { logger::LogInf("first\nsecond"); }, "INF: first\nsecond\n"},
+      {"percent in a value", [] { logger::LogInf("Params: %s", "<%s%n> <100%>"); },
+       "INF: Params: <%s%n> <100%>\n"},
+      {"numbers", [] { logger::LogInf("SocketTx: (Size=%d)", 174); },
+       "INF: SocketTx: (Size=174)\n"},
+  };
+  std::size_t start = 0;
+  for (const auto& c : cases) {
+    c.log();
+    const std::string all = Raw();
+    const std::string added = all.substr(start);
+    start = all.size();
+    ASSERT_GE(added.size(), 27U) << c.name;
+    EXPECT_TRUE(std::regex_match(added.substr(0, 27), kStamp)) << c.name << ": " << added;
+    EXPECT_EQ(added.substr(27), c.want) << c.name;
+  }
+}
+
+TEST_F(MessageLine, LongTextsAreWrittenWhole) {
+  const std::string big(200000, 'x');
+  logger::LogInf("Params: %s", big.c_str());
+  EXPECT_EQ(Lines(), std::vector<std::string>{"INF: Params: " + big});
+}
+
+TEST_F(MessageLine, StampIsTheLocalTimeNow) {
+  const auto before = std::chrono::system_clock::now();
+  logger::LogInf("x");
+  const std::string line = Raw();
+  std::tm tm{};
+  int micros = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros),
+            7);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const auto stamped =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+  EXPECT_LE(std::chrono::abs(stamped - before), std::chrono::seconds(2));
+}
+
+TEST_F(MessageLine, ConcurrentCallersNeverTearLinesOrSplitADump) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::uint8_t> block(40, 0x41);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &block] {
+      for (int r = 0; r < kRounds; ++r) {
+        logger::LogInf("thread %d line %d", t, r);
+        logger::HexDumpInf(block, static_cast<std::int64_t>(block.size()), "dump %d", t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRounds * (1 + 1 + 3)));
+  const auto dump = testing_support::ExpectedDump(std::string(40, 'A'));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("INF: ", 0), 0U) << "line " << i << ": " << lines[i];
+    if (lines[i].rfind("INF: dump ", 0) == 0) {
+      for (std::size_t k = 0; k < dump.size(); ++k) ASSERT_EQ(lines[i + 1 + k], dump[k]);
+      i += dump.size();
+    }
+  }
+}
+
+TEST(StartLog, AppendsToWhatIsThere) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "Ostrelle.log";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("an earlier run\n", f);
+    std::fclose(f);
+  }
+  auto [fd, err] = logger::StartLog(path);
+  ASSERT_FALSE(err);
+  logger::LogInf("next run");
+  platform::Close(fd);
+  const auto lines = testing_support::LogLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "BAD STAMP: an earlier run");
+  EXPECT_EQ(lines[1], "INF: next run");
+}
+
+TEST(StartLog, FailureIsPrintedAndTurnsLoggingOff) {
+  testing_support::TempDir dir;
+  const std::string good = dir / "Ostrelle.log";
+  auto [fd, err] = logger::StartLog(good);
+  ASSERT_FALSE(err);
+
+  const std::string bad = dir / "missing/Ostrelle.log";
+  testing::internal::CaptureStdout();
+  auto [bad_fd, bad_err] = logger::StartLog(bad);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bad_fd, -1);
+  EXPECT_EQ(bad_err.text, "open " + bad + ": No such file or directory");
+  EXPECT_EQ(out, bad_err.text + "\n");
+
+  logger::LogErr("must go nowhere");
+  std::vector<std::uint8_t> block(3, 0);
+  logger::HexDumpInf(block, 3, "nor this");
+  platform::Close(fd);
+  EXPECT_EQ(ReadFile(good), "");
+  EXPECT_FALSE(testing_support::FileExists(bad));
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The real binary's run sequence: where the log goes, what a short run logs, the two failures
+// that come before the log is open.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FileExists;
+using testing_support::LinkBinary;
+using testing_support::LogLines;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::RunSpec;
+using testing_support::TempDir;
+
+std::string VersionLine() {
+  utsname names{};
+  uname(&names);
+  return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
+         " OS:linux ARCH:amd64).";
+}
+
+std::vector<std::string> TooFewLines() {
+  return {VersionLine(), "ERR: Too few parameters", "INF: Program is stopped."};
+}
+
+// Runs the binary as `argv0` from `cwd`, with PWD set to `pwd` (unset when empty).
+testing_support::RunResult RunAs(const std::string& argv0, const std::string& cwd,
+                                 const std::string& pwd, std::vector<std::string> args = {}) {
+  RunSpec spec;
+  spec.exec = testing_support::BinaryPath();
+  spec.argv.push_back(argv0);
+  for (auto& a : args) spec.argv.push_back(std::move(a));
+  spec.cwd = cwd;
+  spec.env["PWD"] = pwd.empty() ? std::nullopt : std::optional<std::string>(pwd);
+  return RunProgram(spec);
+}
+
+TEST(LogPlace, IsTheDirectoryOfTheInvocationPath) {
+  TempDir tmp;
+  fs::create_directories(tmp / "home/u/bin");
+  fs::create_directories(tmp / "data/w");
+  fs::create_directories(tmp / "data/bin");
+  fs::create_directories(tmp / "home/bin");
+  fs::create_directories(tmp / "other");
+  fs::create_directory_symlink(tmp / "data/w", tmp / "home/link");
+  const struct {
+    const char* name;
+    std::string argv0;
+    std::string cwd;
+    std::string pwd;
+    std::string log;
+  } cases[] = {
+      {"relative path", "bin/tool", tmp / "home/u", tmp / "home/u", tmp / "home/u/bin"},
+      {"relative path, PWD unset", "bin/tool", tmp / "home/u", "", tmp / "home/u/bin"},
+      {"absolute path, working directory ignored", tmp / "home/u/bin/tool", tmp / "data/w",
+       tmp / "data/w", tmp / "home/u/bin"},
+      {"absolute path needing cleaning", tmp / "home/u/./x/../bin//tool", tmp / "data/w", "",
+       tmp / "home/u/bin"},
+      {"PWD through a symbolic link is kept", "../bin/tool", tmp / "home/link", tmp / "home/link",
+       tmp / "home/bin"},
+      {"PWD naming another directory is ignored", "../bin/tool", tmp / "data/w", tmp / "other",
+       tmp / "data/bin"},
+      {"relative PWD is ignored", "../bin/tool", tmp / "home/link", "home/link", tmp / "data/bin"},
+      {"bare name without a slash", "tool", tmp / "data/w", tmp / "data/w", tmp / "data/w"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunAs(c.argv0, c.cwd, c.pwd);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    const std::string log = c.log + "/Ostrelle.log";
+    EXPECT_EQ(LogLines(ReadFile(log)), TooFewLines()) << c.name << ": " << log;
+    fs::remove(log);
+  }
+  // Nothing went anywhere else.
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+    EXPECT_NE(entry.path().filename(), "Ostrelle.log") << entry.path();
+  }
+}
+
+TEST(LogPlace, BareNameThroughPathIsTheWorkingDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  fs::create_directories(tmp / "work");
+  LinkBinary(tmp / "bin");
+  RunSpec spec;
+  spec.argv = {"ostrelle"};
+  spec.cwd = tmp / "work";
+  spec.env["PATH"] = tmp / "bin";
+  spec.env["PWD"] = tmp / "work";
+  const auto r = RunProgram(spec);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(LogLines(ReadFile(tmp / "work/Ostrelle.log")), TooFewLines());
+  EXPECT_FALSE(FileExists(tmp / "bin/Ostrelle.log"));
+}
+
+TEST(RunSequence, ShortArgumentListsSendNothing) {
+  for (std::size_t n = 0; n <= 7; n += 7) {
+    TempDir tmp;
+    std::vector<std::string> args(n, "5");
+    const auto r = RunProgram(testing_support::Invocation(LinkBinary(tmp.path()), args));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << n << " arguments";
+  }
+}
+
+TEST(RunSequence, LogIsAppendedAcrossRuns) {
+  TempDir tmp;
+  const std::string bin = LinkBinary(tmp.path());
+  RunProgram(testing_support::Invocation(bin, {}));
+  RunProgram(testing_support::Invocation(bin, {"a"}));
+  auto want = TooFewLines();
+  const auto again = TooFewLines();
+  want.insert(want.end(), again.begin(), again.end());
+  EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want);
+}
+
+TEST(RunSequence, ArgumentsAreLoggedVerbatimNeverAsFormats) {
+  TempDir tmp;
+  const std::string port = std::to_string(testing_support::RefusedPort());
+  const auto r = RunProgram(testing_support::Invocation(
+      LinkBinary(tmp.path()),
+      {port, "%s%n", "%d", "<avi>", "%x", "%%", "a b", "Привет %s", "", "ten"}));
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> want = {
+      VersionLine(),
+      "INF: Params: <" + port + "> <%s%n> <%d> <<avi>> <%x> <%%> <a b> <Привет %s> <> <ten> ",
+      "ERR: Connection to \"Kelvory\" has failed connect 127.0.0.1:" + port +
+          ": Connection refused",
+      "INF: Program is stopped.",
+  };
+  EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want);
+}
+
+TEST(RunSequence, RemovedWorkingDirectoryIsFatal) {
+  TempDir tmp;
+  fs::create_directories(tmp / "gone");
+  RunSpec spec;
+  spec.exec = testing_support::BinaryPath();
+  spec.argv = {"tool"};
+  spec.cwd = tmp / "gone";
+  spec.remove_cwd = true;
+  spec.env["PWD"] = tmp / "gone";
+  const auto r = RunProgram(spec);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err,
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} getcwd: No such file or directory\n)")))
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(RunSequence, LogThatCannotBeOpenedIsReportedOnStandardOutput) {
+  TempDir tmp;
+  const std::string dir = tmp / "missing";
+  const auto r = RunAs(dir + "/tool", tmp.path(), tmp.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "open " + dir + "/Ostrelle.log: No such file or directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(RunSequence, LogFileHasNoExecuteBits) {
+  TempDir tmp;
+  RunProgram(testing_support::Invocation(LinkBinary(tmp.path()), {}));
+  const auto perms = fs::status(tmp / "Ostrelle.log").permissions();
+  EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+            fs::perms::none);
+}
+
+// Parses a log line's stamp as local time in the zone the run used, as seconds since the epoch.
+std::time_t StampAsUtc(const std::string& line, int offset_hours) {
+  std::tm tm{};
+  std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+              &tm.tm_min, &tm.tm_sec);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm) - offset_hours * 3600;
+}
+
+TEST(RunSequence, TimeStampsFollowTZ) {
+  const struct {
+    const char* tz;
+    int offset_hours;
+  } cases[] = {{"UTC0", 0}, {"XYZ-9", 9}, {"ABC+5", -5}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto spec = testing_support::Invocation(LinkBinary(tmp.path()), {});
+    spec.env["TZ"] = c.tz;
+    const std::time_t before = std::time(nullptr);
+    RunProgram(spec);
+    const std::string log = ReadFile(tmp / "Ostrelle.log");
+    const std::time_t stamped = StampAsUtc(log, c.offset_hours);
+    EXPECT_LE(std::abs(stamped - before), 3) << c.tz << ": " << log;
+  }
+}
+
+}  // namespace

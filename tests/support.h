@@ -1,0 +1,108 @@
+// Test helpers: temporary directories, files, running the real binary as a child process, a
+// loopback listener with scripted behaviour, and reading log files without their time stamps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A symbolic link `dir`/ostrelle to the built binary; returns its path.
+std::string LinkBinary(const std::string& dir);
+
+struct RunSpec {
+  std::string exec;               // what execve runs; when empty, argv[0] through PATH
+  std::vector<std::string> argv;  // argv[0] is the invocation path the program sees
+  std::string cwd;                // empty: the test's own
+  bool remove_cwd = false;        // rmdir cwd in the child before exec
+  std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+Child Start(const RunSpec& spec);
+RunResult Wait(Child child);
+inline RunResult RunProgram(const RunSpec& spec) { return Wait(Start(spec)); }
+
+// The built sender.
+const char* BinaryPath();
+
+// The ordinary invocation: `binary` with the given arguments, cwd its directory.
+RunSpec Invocation(const std::string& binary, std::vector<std::string> args);
+
+// What a listener saw of one connection.
+struct Received {
+  std::string bytes;
+  // From the last byte received to the end of the stream.
+  std::chrono::steady_clock::duration close_after{};
+};
+
+enum class Peer {
+  kRead,           // read to the end of the stream
+  kReadLate,       // sleep three seconds, then read to the end
+  kAnswerAndRead,  // write an answer first, then read to the end
+  kReset,          // accept and reset at once, reading nothing
+};
+
+// A TCP listener on 127.0.0.1 with an ephemeral port.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  // Accepts `count` connections in the background and treats each as `peer` says.
+  std::future<std::vector<Received>> Serve(Peer peer, int count = 1);
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, never listening, then closed).
+std::uint16_t RefusedPort();
+
+// The log's lines: message lines without their time stamp ("INF: ..."), dump lines as they are
+// with their carriage return. A message line whose stamp does not match the format is kept whole
+// and prefixed with "BAD STAMP: ", so that any comparison fails.
+std::vector<std::string> LogLines(const std::string& log);
+
+// The dump lines of `bytes`, built here from the documented column layout.
+std::vector<std::string> ExpectedDump(const std::string& bytes);
+
+}  // namespace testing_support

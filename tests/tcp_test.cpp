@@ -1,0 +1,94 @@
+#include "platform/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::Listener;
+using testing_support::Peer;
+
+TEST(ResolvePort, ReadsNumbersAndServiceNames) {
+  const struct {
+    const char* in;
+    std::uint16_t want;
+  } cases[] = {
+      {"", 0},   {"0", 0},      {"5000", 5000},   {"+80", 80},
+      {"-0", 0}, {"00022", 22}, {"65535", 65535}, {"ssh", 22},
+  };
+  for (const auto& c : cases) {
+    auto [port, err] = platform::ResolvePort(c.in, "A");
+    EXPECT_FALSE(err) << c.in << ": " << err.text;
+    EXPECT_EQ(port, c.want) << c.in;
+  }
+}
+
+TEST(ResolvePort, RejectsWhatIsNeitherAPortNorAService) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"65536", "dial A: invalid port"},
+      {"-1", "dial A: invalid port"},
+      {"99999999999999999999999", "dial A: invalid port"},
+      {"12ab", "dial A: unknown port"},
+      {"no-such-service", "dial A: unknown port"},
+      {" 80", "dial A: unknown port"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::ResolvePort(c.in, "A").err.text, c.want) << c.in;
+  }
+}
+
+TEST(Dial, ReportsMalformedAndRefusedAddresses) {
+  const std::string refused = std::to_string(testing_support::RefusedPort());
+  const struct {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1:1:2", "dial 127.0.0.1:1:2: too many colons"},
+      {"127.0.0.1", "dial 127.0.0.1: missing port"},
+      {"127.0.0.1:65536", "dial 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:" + refused, "connect 127.0.0.1:" + refused + ": Connection refused"},
+      {"127.0.0.1:+" + refused, "connect 127.0.0.1:" + refused + ": Connection refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::Dial(c.address).err.text, c.want);
+}
+
+TEST(SendAll, DeliversEveryByte) {
+  Listener listener;
+  auto received = listener.Serve(Peer::kRead);
+  auto [conn, err] = platform::Dial("127.0.0.1:" + listener.port_text());
+  ASSERT_FALSE(err) << err.text;
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto [sent, send_err] = platform::SendAll(conn, data);
+  platform::Close(conn);
+  EXPECT_FALSE(send_err) << send_err.text;
+  EXPECT_EQ(sent, data.size());
+  const auto got = received.get();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].bytes, std::string(data.begin(), data.end()));
+}
+
+TEST(SendAll, APeerThatResetsIsAnErrorNamingBothEnds) {
+  Listener listener;
+  auto received = listener.Serve(Peer::kReset);
+  auto [conn, err] = platform::Dial("127.0.0.1:" + listener.port_text());
+  ASSERT_FALSE(err) << err.text;
+  received.wait();
+  const std::vector<std::uint8_t> data(8 << 20, 0x55);
+  auto [sent, send_err] = platform::SendAll(conn, data);
+  platform::Close(conn);
+  ASSERT_TRUE(send_err);
+  EXPECT_LT(sent, data.size());
+  EXPECT_TRUE(send_err.text.starts_with("write 127.0.0.1:")) << send_err.text;
+  EXPECT_NE(send_err.text.find("->127.0.0.1:" + listener.port_text() + ": "), std::string::npos)
+      << send_err.text;
+}
+
+}  // namespace

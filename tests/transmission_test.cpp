@@ -1,0 +1,194 @@
+// The whole job against real loopback listeners: the exact bytes received, the pause before the
+// close, and the exact log of each outcome.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Invocation;
+using testing_support::LinkBinary;
+using testing_support::Listener;
+using testing_support::LogLines;
+using testing_support::Peer;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+
+std::string VersionLine() {
+  utsname names{};
+  uname(&names);
+  return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
+         " OS:linux ARCH:amd64).";
+}
+
+std::string Params(const std::vector<std::string>& args) {
+  std::string line = "INF: Params: ";
+  for (const auto& a : args) line += "<" + a + "> ";
+  return line;
+}
+
+std::string Connected(const std::string& port) {
+  return "INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" + port + ")";
+}
+
+// The record for arguments 1 7 avi 2 3 and message "text", written from the record layout, with
+// the length field for `trailing` bytes of trailing data, followed by the trailing data.
+std::string ExampleImage(const std::string& trailing) {
+  const std::size_t length = 172 + trailing.size();
+  std::string image;
+  image += static_cast<char>((length >> 8) & 0xFF);
+  image += static_cast<char>(length & 0xFF);
+  image += "$Events$";
+  image += '\x01';
+  image += "0007";
+  image += '\x01';
+  image += "0002";
+  image += "0003";
+  image += "text";
+  image += std::string(116 + 30, '\0');
+  return image + trailing;
+}
+
+struct Outcome {
+  std::vector<std::string> args;  // as given, the listener's port first
+  testing_support::RunResult run;
+  std::vector<testing_support::Received> received;
+  std::vector<std::string> log;
+};
+
+Outcome Send(Peer peer, std::vector<std::string> args) {
+  TempDir tmp;
+  Listener listener;
+  auto received = listener.Serve(peer);
+  args.insert(args.begin(), listener.port_text());
+  Outcome out;
+  out.args = args;
+  out.run = RunProgram(Invocation(LinkBinary(tmp.path()), args));
+  out.received = received.get();
+  out.log = LogLines(ReadFile(tmp / "Ostrelle.log"));
+  return out;
+}
+
+std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
+                                    std::vector<std::string> after_connect = {}) {
+  std::vector<std::string> want = {VersionLine(), Params(args), Connected(args[0])};
+  want.insert(want.end(), after_connect.begin(), after_connect.end());
+  want.push_back("INF: SocketTx: (Size=" + std::to_string(image.size()) + ")");
+  for (const auto& line : testing_support::ExpectedDump(image)) want.push_back(line);
+  want.push_back("INF: Program is stopped.");
+  return want;
+}
+
+TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
+  const Outcome o = Send(Peer::kRead, {"1", "7", "avi", "2", "3", "xyz", "text"});
+  EXPECT_EQ(o.run.exit_code, 0);
+  EXPECT_EQ(o.run.out, "");
+  EXPECT_EQ(o.run.err, "");
+  ASSERT_EQ(o.received.size(), 1U);
+  const std::string image = ExampleImage("xyz");
+  EXPECT_EQ(o.received[0].bytes, image);
+  EXPECT_GE(o.received[0].close_after, 950ms);
+  EXPECT_LT(o.received[0].close_after, 5s);
+  EXPECT_EQ(o.log, SuccessLog(o.args, image));
+}
+
+TEST(Transmission, EmptyTrailingDataSendsTheBareRecord) {
+  const Outcome o = Send(Peer::kRead, {"1", "7", "avi", "2", "3", "", "text"});
+  ASSERT_EQ(o.received.size(), 1U);
+  const std::string image = ExampleImage("");
+  ASSERT_EQ(image.size(), 174U);
+  EXPECT_EQ(o.received[0].bytes, image);
+  ASSERT_GE(o.log.size(), 4U);
+  EXPECT_EQ(o.log[3], "INF: SocketTx: (Size=174)");
+  EXPECT_EQ(o.log.size(), 4U + 11U + 1U);
+  EXPECT_EQ(o.log[14],
+            "   0160 00 00 00 00 00 00 00 00 00 00 00 00 00 00        |  ..............   \r");
+}
+
+TEST(Transmission, BadNumbersAreLoggedBetweenConnectingAndSending) {
+  const Outcome o = Send(Peer::kRead, {"g", "v", "avi", "p", "q", "", "text"});
+  ASSERT_EQ(o.received.size(), 1U);
+  std::string image = ExampleImage("");
+  image.replace(10, 1, "\x01");
+  image.replace(11, 4, "0000");
+  image.replace(16, 8, "00011000");
+  EXPECT_EQ(o.received[0].bytes, image);
+  const std::string err = "ERR: Conversion error in the function \"strToInt\": parsing ";
+  EXPECT_EQ(o.log, SuccessLog(o.args, image,
+                              {err + "\"g\": invalid syntax ", err + "\"v\": invalid syntax ",
+                               err + "\"p\": invalid syntax ", err + "\"q\": invalid syntax "}));
+}
+
+TEST(Transmission, AnAnswerIsNeverReadAndChangesNothing) {
+  const Outcome o = Send(Peer::kAnswerAndRead, {"1", "7", "avi", "2", "3", "xyz", "text"});
+  EXPECT_EQ(o.run.exit_code, 0);
+  ASSERT_EQ(o.received.size(), 1U);
+  EXPECT_EQ(o.received[0].bytes, ExampleImage("xyz"));
+  EXPECT_GE(o.received[0].close_after, 950ms);
+  ASSERT_EQ(o.log.size(), 17U);
+  EXPECT_EQ(o.log[3], "INF: SocketTx: (Size=177)");
+}
+
+TEST(Transmission, AReceiverThatResetsNeverKillsTheSender) {
+  const std::string big(120000, 'B');
+  const Outcome o = Send(Peer::kReset, {"1", "7", "avi", "2", "3", big, "text"});
+  EXPECT_EQ(o.run.signal, 0);
+  EXPECT_EQ(o.run.exit_code, 0);
+  ASSERT_GE(o.log.size(), 5U);
+  const std::string& outcome = o.log[3];
+  const bool failed =
+      outcome.starts_with("ERR: Transmission of message has failed: write 127.0.0.1:");
+  const bool sent = outcome == "INF: SocketTx: (Size=120174)";
+  EXPECT_TRUE(failed || sent) << outcome;
+  EXPECT_EQ(o.log.back(), "INF: Program is stopped.");
+}
+
+TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
+  const std::string refused = std::to_string(testing_support::RefusedPort());
+  const struct {
+    std::string port;
+    std::string error;
+  } cases[] = {
+      {refused, "connect 127.0.0.1:" + refused + ": Connection refused"},
+      {"65536", "dial 127.0.0.1:65536: invalid port"},
+      {"-1", "dial 127.0.0.1:-1: invalid port"},
+      {"12ab", "dial 127.0.0.1:12ab: unknown port"},
+      {"1:2", "dial 127.0.0.1:1:2: too many colons"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::vector<std::string> args = {c.port, "g", "v", "avi", "p", "q", "xyz", "text"};
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), args));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0) << c.port;
+    EXPECT_LT(took, 900ms) << c.port << ": a failed connection must not pause";
+    const std::vector<std::string> want = {VersionLine(), Params(args),
+                                           "ERR: Connection to \"Kelvory\" has failed " + c.error,
+                                           "INF: Program is stopped."};
+    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want) << c.port;
+  }
+}
+
+TEST(Transmission, AServiceNamePortIsLookedUpAndLoggedAsGiven) {
+  TempDir tmp;
+  const std::vector<std::string> args = {"ssh", "1", "7", "avi", "2", "3", "xyz", "text"};
+  RunProgram(Invocation(LinkBinary(tmp.path()), args));
+  const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
+  ASSERT_GE(log.size(), 4U);
+  // Whether something listens on port 22 here is not ours to know; both outcomes name it.
+  const bool refused =
+      log[2].starts_with("ERR: Connection to \"Kelvory\" has failed connect 127.0.0.1:22: ");
+  const bool connected =
+      log[2] == "INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:ssh)";
+  EXPECT_TRUE(refused || connected) << log[2];
+}
+
+}  // namespace
