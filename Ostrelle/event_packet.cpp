@@ -12,7 +12,7 @@ namespace {
 // The first four characters of "%04d" applied to `value`: "0007", "-005", "1234" for 123456.
 std::array<std::uint8_t, 4> FourDigits(std::int64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "%04" PRId64, value);
+  (void)std::snprintf(text, sizeof text, "%04" PRId64, value);
   std::array<std::uint8_t, 4> out{};
   std::copy_n(text, out.size(), out.begin());
   return out;

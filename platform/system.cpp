@@ -29,7 +29,7 @@ Result<std::string> WorkingDirectory() {
     if (errno != ERANGE) return {{}, ErrnoError("getcwd", "", errno)};
     buf.resize(buf.size() * 2);
   }
-  return {buf.data(), {}};
+  return {std::string(buf.data()), {}};
 }
 
 Result<std::string> HostName() {

@@ -28,7 +28,7 @@ void AppendV(std::string& out, const char* format, va_list args) {
   }
   const std::size_t start = out.size();
   out.resize(start + len + 1);
-  std::vsnprintf(out.data() + start, len + 1, format, args);
+  (void)std::vsnprintf(out.data() + start, len + 1, format, args);
   out.resize(start + len);
 }
 
