@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/golden.h"
 #include "tests/log_fixture.h"
 
 namespace {
@@ -13,21 +13,10 @@ namespace {
 using misc::Bytes;
 using ostrelle::fillEventPacket;
 
-// Bytes from space-separated hex pairs.
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string pair;
-  while (in >> pair) out.push_back(static_cast<std::uint8_t>(std::stoi(pair, nullptr, 16)));
-  return out;
-}
-Bytes Zeros(std::size_t n) { return Bytes(n, 0); }
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using golden::Cat;
+using golden::Hex;
+using golden::Text;
+using golden::Zeros;
 
 Bytes Wire(const std::vector<std::string_view>& args) {
   return ostrelle::WireImage(fillEventPacket(args), args[7]);
@@ -36,31 +25,11 @@ Bytes Wire(const std::vector<std::string_view>& args) {
 class EventPacketTest : public LogTest {};
 
 TEST_F(EventPacketTest, WireImagesMatchHandWrittenBytes) {
-  const std::string hundred(100, 'T');
-  const std::string ext40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
-  const struct {
-    const char* name;
-    std::vector<std::string_view> args;
-    Bytes want;
-  } cases[] = {
-      {"the example event",
-       {"ostrelle", "5000", "1", "7", "avi", "2", "3", "xyz", "text"},
-       Cat({Hex("00 AF"), Text("$Events$"), Hex("01"), Text("0007"), Hex("01"), Text("0002"),
-            Text("0003"), Text("text"), Zeros(116), Zeros(30), Text("xyz")})},
-      {"empty trailing data",
-       {"ostrelle", "5000", "0", "0", "AVI", "0", "0", "", "m", "e"},
-       Cat({Hex("00 AC"), Text("$Events$"), Hex("00"), Text("0000"), Hex("01"), Text("0000"),
-            Text("0000"), Text("m"), Zeros(119), Text("e"), Zeros(29)})},
-      {"wide values, Cyrillic, long texts",
-       {"ostrelle", "5000", "300", "-5", "AV\xC4\xB0", "123456", "-1234", hundred, "Привет", ext40},
-       Cat({Hex("01 10"), Text("$Events$"), Hex("2C"), Text("-005"), Hex("01"), Text("1234"),
-            Text("-123"), Hex("CF F0 E8 E2 E5 F2"), Zeros(114),
-            Text("0123456789abcdefghijklmnopqrs"), Zeros(1), Text(hundred)})},
-  };
-  for (const auto& c : cases) {
-    const Bytes got = Wire(c.args);
-    ASSERT_EQ(got.size(), c.want.size()) << c.name;
-    EXPECT_EQ(got, c.want) << c.name;
+  for (const auto& image : golden::Images()) {
+    const std::vector<std::string_view> args(image.args.begin(), image.args.end());
+    const Bytes got = Wire(args);
+    ASSERT_EQ(got.size(), image.bytes.size()) << image.name;
+    EXPECT_EQ(got, image.bytes) << image.name;
   }
   EXPECT_EQ(Raw(), "");
 }

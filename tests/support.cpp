@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,41 @@ bool FileExists(const std::string& path) {
 }
 
 const char* BinaryPath() { return OSTRELLE_BINARY; }
+const char* ReceiverPath() { return OSTRELLE_RECEIVER; }
+
+std::string ReadLine(const Child& child) {
+  std::string line;
+  char c = 0;
+  while (read(child.out_fd, &c, 1) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+void Signal(const Child& child, int signal) { kill(child.pid, signal); }
+
+int SendRaw(std::uint16_t port, const std::string& bytes, bool keep_open) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect");
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (keep_open) return fd;
+  close(fd);
+  return -1;
+}
+
+void CloseFd(int fd) { close(fd); }
 
 std::string LinkBinary(const std::string& dir) {
   const std::string link = dir + "/ostrelle";

@@ -56,8 +56,21 @@ Child Start(const RunSpec& spec);
 RunResult Wait(Child child);
 inline RunResult RunProgram(const RunSpec& spec) { return Wait(Start(spec)); }
 
-// The built sender.
+// The built sender and receiver.
 const char* BinaryPath();
+const char* ReceiverPath();
+
+// Reads the child's standard output up to and including the next line feed. The rest stays
+// for Wait.
+std::string ReadLine(const Child& child);
+
+// Sends `signal` to the child.
+void Signal(const Child& child, int signal);
+
+// Connects to 127.0.0.1:`port`, writes `bytes`, and closes unless `keep_open`; returns the
+// descriptor when kept open, else -1.
+int SendRaw(std::uint16_t port, const std::string& bytes, bool keep_open = false);
+void CloseFd(int fd);
 
 // The ordinary invocation: `binary` with the given arguments, cwd its directory.
 RunSpec Invocation(const std::string& binary, std::vector<std::string> args);

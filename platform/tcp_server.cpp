@@ -1,0 +1,147 @@
+#include "platform/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Open {
+  int fd;
+  Stream stream;
+  Clock::time_point last;
+};
+
+std::string PeerText(const sockaddr_in& addr) {
+  char host[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Reads what is there; returns true when the stream is over.
+bool ReadSome(Open& conn, std::size_t max_bytes) {
+  char buf[65536];
+  const ssize_t n = read(conn.fd, buf, sizeof buf);
+  if (n < 0) return errno != EINTR && errno != EAGAIN;
+  if (n == 0) return true;
+  conn.last = Clock::now();
+  const std::size_t room = max_bytes - conn.stream.bytes.size();
+  const auto got = static_cast<std::size_t>(n);
+  conn.stream.bytes.append(buf, got < room ? got : room);
+  if (got > room) conn.stream.too_long = true;
+  return conn.stream.too_long;
+}
+
+}  // namespace
+
+Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
+  const std::string address = std::string(host) + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
+    return {{}, MakeError("listen", address, "host is not a numeric IPv4 address")};
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) return {{}, ErrnoError("signalfd", "", errno)};
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    const int cause = errno;
+    close(signals);
+    return {{}, ErrnoError("socket", "", cause)};
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    const int cause = errno;
+    close(fd);
+    close(signals);
+    return {{}, ErrnoError("listen", address, cause)};
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {ServerSocket{fd, ntohs(addr.sin_port), signals}, {}};
+}
+
+Error Serve(const ServerSocket& server, const ServeOptions& options,
+            const std::function<bool(const Stream&)>& done) {
+  std::list<Open> open;
+  bool finished = false;
+  Error err;
+  while (!finished) {
+    std::vector<pollfd> fds = {{server.signals, POLLIN, 0}, {server.fd, POLLIN, 0}};
+    auto deadline = Clock::time_point::max();
+    for (const Open& conn : open) {
+      fds.push_back({conn.fd, POLLIN, 0});
+      if (conn.last + options.idle < deadline) deadline = conn.last + options.idle;
+    }
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoError("poll", "", errno);
+      break;
+    }
+    if (fds[0].revents != 0) break;
+
+    // The open connections, in the order their pollfds were added.
+    const auto now = Clock::now();
+    std::size_t k = 2;
+    for (auto it = open.begin(); it != open.end() && !finished; ++k) {
+      bool over = fds[k].revents != 0 && ReadSome(*it, options.max_bytes);
+      if (!over && now - it->last >= options.idle) {
+        it->stream.timed_out = true;
+        over = true;
+      }
+      if (!over) {
+        ++it;
+        continue;
+      }
+      close(it->fd);
+      finished = done(it->stream);
+      it = open.erase(it);
+    }
+
+    // Then every connection waiting to be accepted, so a burst is taken in one round.
+    while (!finished && fds[1].revents != 0) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int fd = accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      open.push_back({fd, Stream{PeerText(peer), {}, false, false}, Clock::now()});
+    }
+  }
+
+  for (const Open& conn : open) close(conn.fd);
+  return err;
+}
+
+void Close(const ServerSocket& server) {
+  close(server.fd);
+  close(server.signals);
+}
+
+}  // namespace platform

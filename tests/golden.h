@@ -1,0 +1,60 @@
+// Wire images written by hand from the record layout, shared by the packet and decoder tests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace golden {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes from space-separated hex pairs.
+inline Bytes Hex(const std::string& text) {
+  Bytes out;
+  std::istringstream in(text);
+  std::string pair;
+  while (in >> pair) out.push_back(static_cast<std::uint8_t>(std::stoi(pair, nullptr, 16)));
+  return out;
+}
+inline Bytes Zeros(std::size_t n) { return Bytes(n, 0); }
+inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Image {
+  const char* name;
+  std::vector<std::string> args;  // the whole argument vector, program name first
+  Bytes bytes;
+};
+
+inline const std::string kHundred(100, 'T');
+inline const std::string kExt40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+inline const std::vector<Image>& Images() {
+  static const std::vector<Image> images = {
+      {"the example event",
+       {"ostrelle", "5000", "1", "7", "avi", "2", "3", "xyz", "text"},
+       Cat({Hex("00 AF"), Text("$Events$"), Hex("01"), Text("0007"), Hex("01"), Text("0002"),
+            Text("0003"), Text("text"), Zeros(116), Zeros(30), Text("xyz")})},
+      {"empty trailing data",
+       {"ostrelle", "5000", "0", "0", "AVI", "0", "0", "", "m", "e"},
+       Cat({Hex("00 AC"), Text("$Events$"), Hex("00"), Text("0000"), Hex("01"), Text("0000"),
+            Text("0000"), Text("m"), Zeros(119), Text("e"), Zeros(29)})},
+      {"wide values, Cyrillic, long texts",
+       {"ostrelle", "5000", "300", "-5", "AV\xC4\xB0", "123456", "-1234", kHundred, "Привет",
+        kExt40},
+       Cat({Hex("01 10"), Text("$Events$"), Hex("2C"), Text("-005"), Hex("01"), Text("1234"),
+            Text("-123"), Hex("CF F0 E8 E2 E5 F2"), Zeros(114),
+            Text("0123456789abcdefghijklmnopqrs"), Zeros(1), Text(kHundred)})},
+  };
+  return images;
+}
+
+}  // namespace golden

@@ -1,0 +1,58 @@
+// Decoding of the sender's wire image back into readable fields, and the two ways the receiver
+// prints an event or a stream that does not decode: text blocks and JSON lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace receiver {
+
+struct DecodedEvent {
+  std::uint16_t size_pkt = 0;  // as read, most significant byte first
+  std::size_t received = 0;    // bytes of the whole wire image
+  std::string signature;
+  unsigned group = 0;
+  std::string video;  // the four-character fields, shown as text
+  unsigned type_v = 0;
+  std::string param1;
+  std::string param2;
+  std::string msg;  // back in UTF-8, see ShowSingleByte
+  std::string ext_msg;
+  std::string trailing;  // the bytes after the record, unchanged
+  bool trailing_is_utf8 = false;
+};
+
+struct Decoded {
+  bool ok = false;
+  std::string reason;  // why it did not decode, when !ok
+  DecodedEvent event;
+};
+
+// Decodes one whole stream: at least the record, the signature, and a length field that agrees
+// with the bytes received (modulo 65536, as the sender wraps it).
+Decoded Decode(std::string_view stream);
+
+// Single-byte text back to UTF-8, up to its first zero byte: the 66 Russian letters back to
+// Cyrillic, printable ASCII as is, a backslash doubled, every other byte as \xNN (their low-byte
+// code points cannot be told apart).
+std::string ShowSingleByte(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8.
+bool IsUtf8(std::string_view bytes);
+
+// "a b c": two upper-case hex digits per byte, separated by spaces.
+std::string Hex(std::string_view bytes);
+
+// A multi-line block for people.
+std::string FormatText(const std::string& peer, const DecodedEvent& event);
+// One line, then the hex dump of what came.
+std::string FormatMalformedText(const std::string& peer, const std::string& reason,
+                                std::string_view stream);
+
+// One JSON object and a line feed.
+std::string FormatJson(const std::string& peer, const DecodedEvent& event);
+std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
+                                std::string_view stream);
+
+}  // namespace receiver
