@@ -1,7 +1,5 @@
 #include "tools/receiver/decoder.h"
 
-#include <cstdio>
-
 #include "Ostrelle/event_packet.h"
 #include "monitoring/logger/hex_dump.h"
 #include "monitoring/settings/settings.h"
@@ -36,14 +34,21 @@ std::string JsonString(std::string_view text) {
       out += '\\';
       out += c;
     } else if (b < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", b);
-      out += esc;
+      out += "\\u00";
+      out += logger::toHex[b >> 4];
+      out += logger::toHex[b & 0x0F];
     } else {
       out += c;
     }
   }
   return out + "\"";
+}
+
+// "\xNN" for a byte that has no readable form.
+void AppendByteEscape(std::string& out, std::uint8_t b) {
+  out += "\\x";
+  out += logger::toHex[b >> 4];
+  out += logger::toHex[b & 0x0F];
 }
 
 // Valid UTF-8 for a terminal: control bytes as \xNN, a backslash doubled.
@@ -54,9 +59,7 @@ std::string EscapeControls(std::string_view text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (b < 0x20 || b == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", b);
-      out += esc;
+      AppendByteEscape(out, b);
     } else {
       out += c;
     }
@@ -102,9 +105,7 @@ std::string ShowSingleByte(std::string_view bytes) {
     } else if (b >= 0x20 && b <= 0x7E) {
       out += c;
     } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", b);
-      out += esc;
+      AppendByteEscape(out, b);
     }
   }
   return out;
