@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,8 +187,10 @@ RunResult Wait(Child child) {
     }
   }
   int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
@@ -214,6 +217,11 @@ Received Handle(int conn, Peer peer) {
   if (peer == Peer::kReset) {
     const linger hard{1, 0};
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(conn);
+    return got;
+  }
+  if (peer == Peer::kCloseUnread) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     close(conn);
     return got;
   }

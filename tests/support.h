@@ -42,6 +42,7 @@ struct RunSpec {
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
+  long max_rss_kb = 0;  // the child's peak resident set
   std::string out;
   std::string err;
 };
@@ -87,6 +88,7 @@ enum class Peer {
   kReadLate,       // sleep three seconds, then read to the end
   kAnswerAndRead,  // write an answer first, then read to the end
   kReset,          // accept and reset at once, reading nothing
+  kCloseUnread,    // let data arrive, then close without reading it (the kernel resets)
 };
 
 // A TCP listener on 127.0.0.1 with an ephemeral port.

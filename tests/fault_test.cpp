@@ -1,0 +1,190 @@
+// Faults around the real binary: receivers that vanish or stall, a log that cannot take a byte,
+// hundreds of runs at once on one log, and the largest and strangest arguments Linux passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::Invocation;
+using testing_support::LinkBinary;
+using testing_support::Listener;
+using testing_support::LogLines;
+using testing_support::Peer;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+
+// The image's length field as sent: total length less 2, modulo 65536, high byte first.
+std::string SizeField(std::size_t trailing) {
+  const std::size_t n = (172 + trailing) % 65536;
+  return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+}
+
+TEST(Fault, AReceiverThatGoesAwayNeverKillsTheSender) {
+  const std::string big(120000, 'B');
+  for (const Peer peer : {Peer::kReset, Peer::kCloseUnread}) {
+    TempDir tmp;
+    Listener listener;
+    auto served = listener.Serve(peer);
+    const auto r = RunProgram(Invocation(
+        LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", big, "text"}));
+    served.get();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
+    ASSERT_GE(log.size(), 5U);
+    const std::string& outcome = log[3];
+    const bool failed =
+        outcome.starts_with("ERR: Transmission of message has failed: write 127.0.0.1:") &&
+        outcome.find("->127.0.0.1:" + listener.port_text() + ": ") != std::string::npos;
+    EXPECT_TRUE(failed || outcome == "INF: SocketTx: (Size=120174)") << outcome;
+    EXPECT_EQ(log.back(), "INF: Program is stopped.");
+  }
+}
+
+TEST(Fault, AStalledReceiverStillGetsEveryByte) {
+  TempDir tmp;
+  Listener listener;
+  auto served = listener.Serve(Peer::kReadLate);
+  const std::string big(131071, 'L');
+  const auto r = RunProgram(Invocation(
+      LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", big, "text"}));
+  EXPECT_EQ(r.exit_code, 0);
+  const auto got = served.get();
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_EQ(got[0].bytes.size(), 174U + big.size());
+  EXPECT_EQ(got[0].bytes.substr(0, 2), SizeField(big.size()));
+  EXPECT_EQ(got[0].bytes.substr(174), big);
+  const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
+  ASSERT_GE(log.size(), 4U);
+  EXPECT_EQ(log[3], "INF: SocketTx: (Size=131245)");
+  EXPECT_EQ(log.size(), 4U + (174U + big.size() + 15) / 16 + 1);
+}
+
+TEST(Fault, ALogThatCannotBeWrittenStillLetsTheEventThrough) {
+  TempDir tmp;
+  std::filesystem::create_symlink("/dev/full", tmp / "Ostrelle.log");
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead);
+  const auto r = RunProgram(Invocation(
+      LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", "xyz", "text"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const auto got = served.get();
+  ASSERT_EQ(got.size(), 1U);
+  std::string want = SizeField(3) +
+                     "$Events$\x01"
+                     "0007\x01"
+                     "00020003text";
+  want += std::string(116 + 30, '\0') + "xyz";
+  EXPECT_EQ(got[0].bytes, want);
+}
+
+TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
+  constexpr int kRuns = 200;
+  TempDir tmp;
+  const std::string bin = LinkBinary(tmp.path());
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead, kRuns);
+
+  std::vector<testing_support::Child> children;
+  std::vector<std::string> want_lines;
+  std::vector<std::string> want_images;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string id = std::to_string(1000 + i).substr(1);
+    const std::vector<std::string> args = {
+        listener.port_text(), "1", "7", "avi", "2", "3", "trailing-" + id, "message-" + id};
+    children.push_back(testing_support::Start(Invocation(bin, args)));
+
+    std::string image = SizeField(12) +
+                        "$Events$\x01"
+                        "0007\x01"
+                        "00020003message-" +
+                        id;
+    image += std::string(120 - 11 + 30, '\0') + "trailing-" + id;
+    want_images.push_back(image);
+    std::string params = "INF: Params: ";
+    for (const auto& a : args) params += "<" + a + "> ";
+    want_lines.push_back(params);
+    want_lines.push_back("INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" +
+                         listener.port_text() + ")");
+    want_lines.push_back("INF: SocketTx: (Size=186)");
+    for (const auto& line : testing_support::ExpectedDump(image)) want_lines.push_back(line);
+    want_lines.push_back("INF: Program is stopped.");
+  }
+  for (auto& child : children) {
+    const auto r = testing_support::Wait(child);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.signal, 0);
+  }
+
+  std::vector<std::string> got_images;
+  for (const auto& received : served.get()) got_images.push_back(received.bytes);
+  std::sort(got_images.begin(), got_images.end());
+  std::sort(want_images.begin(), want_images.end());
+  EXPECT_EQ(got_images, want_images);
+
+  // Lines of different runs interleave; as a multiset they must be exactly every run's lines.
+  std::vector<std::string> got_lines;
+  for (const auto& line : LogLines(ReadFile(tmp / "Ostrelle.log"))) {
+    if (!line.starts_with("INF: \"Ostrelle\" Version: 1.0.169 (PC:")) got_lines.push_back(line);
+  }
+  std::sort(got_lines.begin(), got_lines.end());
+  std::sort(want_lines.begin(), want_lines.end());
+  EXPECT_EQ(got_lines.size(), want_lines.size());
+  EXPECT_TRUE(got_lines == want_lines);
+}
+
+TEST(Fault, ExtremeArgumentsAreSentAndLogged) {
+  std::string cyrillic;
+  while (cyrillic.size() + 2 <= 131071) cyrillic += "Ж";
+  const std::string largest(131071, 'x');
+  const std::string broken = "\xFF\xFE\xC0\x80\xED\xA0\x80\xF4\x90";
+  const std::string formats = "%s%n%x%p%99999999d%";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the port
+  };
+  std::vector<Case> cases = {
+      {"largest trailing data", {"1", "7", "avi", "2", "3", largest, "text"}},
+      {"largest message", {"1", "7", "avi", "2", "3", "t", cyrillic, cyrillic}},
+      {"invalid UTF-8 everywhere",
+       {broken, broken, broken, broken, broken, broken, broken, broken}},
+      {"format directives everywhere",
+       {formats, formats, formats, formats, formats, formats, formats, formats}},
+      {"a thousand arguments", std::vector<std::string>(1000, formats)},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), listener.port_text());
+    const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), args));
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_LT(r.max_rss_kb, 64 * 1024) << c.name;
+    const auto got = served.get();
+    ASSERT_EQ(got.size(), 1U) << c.name;
+    const std::string& trailing = args[6];  // argument 7, counting the program name
+    EXPECT_EQ(got[0].bytes.size(), 174 + trailing.size()) << c.name;
+    EXPECT_EQ(got[0].bytes.substr(0, 2), SizeField(trailing.size())) << c.name;
+    EXPECT_TRUE(got[0].bytes.substr(174) == trailing) << c.name;
+
+    const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
+    std::string params = "INF: Params: ";
+    for (const auto& a : args) params += "<" + a + "> ";
+    ASSERT_GE(log.size(), 5U) << c.name;
+    EXPECT_TRUE(log[1] == params) << c.name;
+    EXPECT_EQ(log.back(), "INF: Program is stopped.") << c.name;
+  }
+}
+
+}  // namespace
