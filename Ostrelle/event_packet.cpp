@@ -33,11 +33,11 @@ bool IsAvi(std::string_view text) {
   return pos == text.size();
 }
 
-// Copies at most `limit` bytes of the single-byte form of `text` into `field`.
+// Stores at most `limit` bytes of the single-byte form of `text` at the front of `field`; only
+// that many characters are converted, however long the argument.
 template <std::size_t N>
 void PutText(std::array<std::uint8_t, N>& field, std::string_view text, std::size_t limit) {
-  const std::vector<std::uint8_t> bytes = settings::Utf8ToAscii(text);
-  std::copy_n(bytes.begin(), std::min(limit, bytes.size()), field.begin());
+  settings::Utf8ToAsciiInto(std::span<std::uint8_t>(field).first(limit), text);
 }
 
 }  // namespace

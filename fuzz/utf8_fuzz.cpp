@@ -1,5 +1,6 @@
 // Utf8ToAscii against a decoder written differently: decode by the lead byte's length first,
 // then reject overlong forms, surrogates and values past U+10FFFF by the code point's range.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(settings::CountRunes(s) == want.size());
   FUZZ_CHECK(settings::Utf8ToAscii(s) == want);
+  std::vector<std::uint8_t> half(want.size() / 2 + size % 3);
+  const std::size_t n = settings::Utf8ToAsciiInto(half, s);
+  FUZZ_CHECK(n == std::min(half.size(), want.size()));
+  FUZZ_CHECK(std::equal(half.begin(), half.begin() + static_cast<std::ptrdiff_t>(n), want.begin()));
 
   // Letters and ASCII round-trip: the bytes come back as the code page positions.
   std::string text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -44,6 +45,39 @@ TEST_F(MessageLine, HasStampTagTextAndOneLineFeed) {
     EXPECT_TRUE(std::regex_match(added.substr(0, 27), kStamp)) << c.name << ": " << added;
     EXPECT_EQ(added.substr(27), c.want) << c.name;
   }
+}
+
+std::string Line(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::string Line(const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  // 5 March 2024, 09:07:02.000451 local time.
+  std::string line =
+      logger::FormatLine(platform::LocalTime{2024, 3, 5, 9, 7, 2, 451}, tag, format, args);
+  va_end(args);
+  return line;
+}
+
+TEST(FormatLine, ExpandsPrintfConversionsExactly) {
+  const std::string big(100000, 'p');
+  const struct {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {Line("ERR", "Too few parameters"), "2024/03/05 09:07:02.000451 ERR: Too few parameters\n"},
+      {Line("INF", "SocketTx: (Size=%d)", -174),
+       "2024/03/05 09:07:02.000451 INF: SocketTx: (Size=-174)\n"},
+      {Line("INF", "%s|%s|%%|%d", "a", "", 2147483647),
+       "2024/03/05 09:07:02.000451 INF: a||%|2147483647\n"},
+      // Conversions beyond %s and %d take the general path, from the start of the format.
+      {Line("INF", "%s %04d %x %5s", "v", -5, 255, "ab"),
+       "2024/03/05 09:07:02.000451 INF: v -005 ff    ab\n"},
+      {Line("INF", "%s then %.3s", big.c_str(), "abcdef"),
+       "2024/03/05 09:07:02.000451 INF: " + big + " then abc\n"},
+      {Line("INF", "Params: %s", big.c_str()),
+       "2024/03/05 09:07:02.000451 INF: Params: " + big + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST_F(MessageLine, LongTextsAreWrittenWhole) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,26 @@ TEST(Utf8ToByte, MapsTheRangeEdges) {
       {0x0401, 0xA8}, {0x0451, 0xB8}, {0x00FF, 0xFF}, {0xFFFD, 0xFD},
   };
   for (const auto& c : cases) EXPECT_EQ(settings::utf8ToByte(c.r), c.want) << std::hex << c.r;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8ToAsciiInto, StopsWhenTheRoomIsFull) {
+  const std::string texts[] = {"", "abc", "Привет", "a\xFF\xE2\x82Ж\xF0\x9F\x99\x82z"};
+  for (const auto& text : texts) {
+    const Bytes whole = Convert(text);
+    for (std::size_t room = 0; room <= whole.size() + 1; ++room) {
+      Bytes out(room, 0xEE);
+      const std::size_t n = settings::Utf8ToAsciiInto(out, text);
+      ASSERT_EQ(n, std::min(room, whole.size())) << text << " room " << room;
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)),
+                Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+      EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0xEE),
+                static_cast<std::ptrdiff_t>(room - n));
+    }
+  }
 }
 
 }  // namespace

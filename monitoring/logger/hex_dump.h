@@ -16,6 +16,7 @@
 // A short last line is padded with spaces; an empty block has no line.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -31,16 +32,74 @@ using DumpBuffer = std::array<char, 80>;
 
 // Fills every byte of `dest` with `val`, doubling the filled front part at each step.
 // REQUIRES: dest is not empty.
-void Memset(std::span<char> dest, char val);
+inline void Memset(std::span<char> dest, char val) {
+  dest[0] = val;
+  for (std::size_t filled = 1; filled < dest.size(); filled *= 2) {
+    const std::size_t n = std::min(filled, dest.size() - filled);
+    std::copy_n(dest.begin(), n, dest.begin() + static_cast<std::ptrdiff_t>(filled));
+  }
+}
 
 // Puts the hex column at 8 and the character column at 60.
-void initPos(int& pos, int& charpos);
+inline void initPos(int& pos, int& charpos) {
+  pos = 8;
+  charpos = 60;
+}
 
 // Stores `val` at dest[pos] and advances pos by one.
-void setValAndIncPos(DumpBuffer& dest, int& pos, char val);
+inline void setValAndIncPos(DumpBuffer& dest, int& pos, char val) {
+  dest[static_cast<std::size_t>(pos)] = val;
+  ++pos;
+}
 
-// The character-column form of byte `b`.
-char DumpChar(std::uint8_t b);
+// The character-column form of byte `b`: printable ASCII and bytes above 0x80 as themselves.
+constexpr char DumpChar(std::uint8_t b) {
+  if (b > 0x80) return static_cast<char>(b);
+  if (b >= 0x20 && b <= 0x7E) return static_cast<char>(b);
+  return '.';
+}
+
+// Per byte value: its two hex digits and its character-column form, looked up rather than
+// computed, since a dump of a long trailing block is most of a run's work.
+struct DumpForm {
+  char high;
+  char low;
+  char shown;
+};
+inline constexpr std::array<DumpForm, 256> kDumpForms = [] {
+  std::array<DumpForm, 256> forms{};
+  for (std::size_t b = 0; b < forms.size(); ++b) {
+    forms[b] = {toHex[b >> 4], toHex[b & 0x0F], DumpChar(static_cast<std::uint8_t>(b))};
+  }
+  return forms;
+}();
+
+// Columns 3-6: the four decimal digits of `offset`, each taken modulo 10.
+inline void SetOffset(DumpBuffer& text, std::int64_t offset) {
+  text[3] = static_cast<char>('0' + (offset / 1000) % 10);
+  text[4] = static_cast<char>('0' + (offset / 100) % 10);
+  text[5] = static_cast<char>('0' + (offset / 10) % 10);
+  text[6] = static_cast<char>('0' + offset % 10);
+}
+
+// Columns 3-6 moved on by 16, with carries up to the hundreds; the thousands are left to
+// SetOffset, which runs whenever a line's offset passes a multiple of 1000.
+inline void AdvanceOffsetBy16(DumpBuffer& text) {
+  int units = text[6] - '0' + 6;
+  int tens = text[5] - '0' + 1 + units / 10;
+  text[6] = static_cast<char>('0' + units % 10);
+  text[5] = static_cast<char>('0' + tens % 10);
+  if (tens >= 10) text[4] = static_cast<char>(text[4] + 1);
+}
+
+// Stores byte `b` in both columns: two hex digits and a space at pos, its form at charpos.
+inline void PutByte(DumpBuffer& text, int& pos, int& charpos, std::uint8_t b) {
+  const DumpForm& form = kDumpForms[b];
+  setValAndIncPos(text, pos, form.high);
+  setValAndIncPos(text, pos, form.low);
+  ++pos;  // the separating space, which nothing else ever overwrites
+  setValAndIncPos(text, charpos, form.shown);
+}
 
 // Calls emit(std::string_view line) once for each dump line of the first `size` bytes of `Data`,
 // reusing one line buffer. Nothing is emitted for a size of 0 or below.
@@ -48,41 +107,37 @@ char DumpChar(std::uint8_t b);
 template <typename Emit>
 void ForEachDumpLine(std::span<const std::uint8_t> Data, std::int64_t size, Emit&& emit) {
   DumpBuffer text;
-  int pos = 0;
-  int charpos = 0;
-  initPos(pos, charpos);
   Memset(text, static_cast<char>(WS));
+  text[7] = ' ';
+  text[57] = '|';
+  text[77] = '\r';
+  text[78] = '\n';
+  text[79] = 0;
   const std::string_view line(text.data(), kDumpLineSize);
 
-  std::int64_t i = 0;
-  for (; i <= size; ++i) {
-    if (i % 16 == 0) {
-      if (i > 0) emit(line);
-      text[3] = static_cast<char>('0' + (i / 1000) % 10);
-      text[4] = static_cast<char>('0' + (i / 100) % 10);
-      text[5] = static_cast<char>('0' + (i / 10) % 10);
-      text[6] = static_cast<char>('0' + i % 10);
-      text[7] = ' ';
-      text[57] = '|';
-      text[77] = '\r';
-      text[78] = '\n';
-      text[79] = 0;
-      initPos(pos, charpos);
+  int pos = 0;
+  int charpos = 0;
+  for (std::int64_t start = 0; start < size; start += 16) {
+    if (start % 1000 < 16) {
+      SetOffset(text, start);
+    } else {
+      AdvanceOffsetBy16(text);
     }
-    if (i == size) break;
-    const std::uint8_t b = Data[static_cast<std::size_t>(i)];
-    setValAndIncPos(text, pos, toHex[b >> 4]);
-    setValAndIncPos(text, pos, toHex[b & 0x0F]);
-    setValAndIncPos(text, pos, ' ');
-    setValAndIncPos(text, charpos, DumpChar(b));
-  }
-
-  if (i > 0 && i % 16 != 0) {
-    for (; i % 16 != 0; ++i) {
-      setValAndIncPos(text, pos, ' ');
-      setValAndIncPos(text, pos, ' ');
-      setValAndIncPos(text, pos, ' ');
-      setValAndIncPos(text, charpos, ' ');
+    initPos(pos, charpos);
+    const std::uint8_t* bytes = Data.data() + start;
+    if (size - start >= 16) {
+      // A full line: a fixed count the compiler unrolls.
+      for (int k = 0; k < 16; ++k) PutByte(text, pos, charpos, bytes[k]);
+    } else {
+      const auto count = static_cast<int>(size - start);
+      for (int k = 0; k < count; ++k) PutByte(text, pos, charpos, bytes[k]);
+      // A short last line: the columns of the missing bytes are blanked.
+      for (int k = count; k < 16; ++k) {
+        setValAndIncPos(text, pos, ' ');
+        setValAndIncPos(text, pos, ' ');
+        setValAndIncPos(text, pos, ' ');
+        setValAndIncPos(text, charpos, ' ');
+      }
     }
     emit(line);
   }

@@ -1,6 +1,8 @@
 #include "monitoring/logger/line_writer.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace logger {
 
@@ -14,7 +16,10 @@ std::string Timestamp(const platform::LocalTime& t, bool microseconds) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void AppendV(std::string& out, const char* format, va_list args) {
+namespace {
+
+void AppendWithVsnprintf(std::string& out, const char* format, va_list args) OSTRELLE_PRINTF(2, 0);
+void AppendWithVsnprintf(std::string& out, const char* format, va_list args) {
   va_list probe;
   va_copy(probe, args);
   char small[256];
@@ -32,14 +37,64 @@ void AppendV(std::string& out, const char* format, va_list args) {
   out.resize(start + len);
 }
 
-void LineWriter::Printf(const char* format, ...) const {
-  std::string line = Timestamp(platform::Now(), true);
-  va_list args;
-  va_start(args, format);
+}  // namespace
+
+void AppendV(std::string& out, const char* format, va_list args) {
+  // The log's own conversions, plain %s and %d, are expanded here: glibc's vsnprintf costs some
+  // twenty instructions a byte once its output outgrows the buffer, as the parameter list of a
+  // long argument does. Any other conversion goes to vsnprintf whole.
+  const std::size_t start = out.size();
+  va_list values;
+  va_copy(values, args);
+  bool plain = true;
+  for (const char* p = format; *p != '\0' && plain; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    switch (p[1]) {
+      case 's': {
+        const char* text = va_arg(values, const char*);
+        if (text == nullptr) text = "(null)";
+        const std::size_t len = std::strlen(text);
+        // Room for the rest of a line too, so its line feed never copies a long value again.
+        out.reserve(out.size() + len + 64);
+        out.append(text, len);
+        ++p;
+        break;
+      }
+      case 'd': {
+        char digits[16];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, va_arg(values, int));
+        out.append(digits, end);
+        ++p;
+        break;
+      }
+      case '%':
+        out += '%';
+        ++p;
+        break;
+      default:
+        plain = false;
+    }
+  }
+  va_end(values);
+  if (plain) return;
+  out.resize(start);
+  AppendWithVsnprintf(out, format, args);
+}
+
+std::string FormatLine(const platform::LocalTime& t, const char* tag, const char* format,
+                       va_list args) {
+  std::string line = Timestamp(t, true);
+  line.append(tag).append(": ");
   AppendV(line, format, args);
-  va_end(args);
   if (line.back() != '\n') line.push_back('\n');
-  (void)platform::WriteAll(output_, line);
+  return line;
+}
+
+void LineWriter::Print(const char* tag, const char* format, va_list args) const {
+  (void)platform::WriteAll(output_, FormatLine(platform::Now(), tag, format, args));
 }
 
 }  // namespace logger

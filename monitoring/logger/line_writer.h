@@ -17,13 +17,18 @@ std::string Timestamp(const platform::LocalTime& t, bool microseconds);
 // Appends the printf-style expansion of `format` with `args` to `out`.
 void AppendV(std::string& out, const char* format, va_list args) OSTRELLE_PRINTF(2, 0);
 
+// The time stamp of `t` with microseconds, `tag`, ": ", the expansion of `format`, and a line
+// feed unless the text already ends with one. Only `format` is read for conversions.
+std::string FormatLine(const platform::LocalTime& t, const char* tag, const char* format,
+                       va_list args) OSTRELLE_PRINTF(3, 0);
+
 class LineWriter {
  public:
   explicit LineWriter(int output) : output_(output) {}
 
-  // Writes the local time stamp with microseconds and the expansion of `format`, then a line
-  // feed unless the text already ends with one. Write errors are ignored: the line is lost.
-  void Printf(const char* format, ...) const OSTRELLE_PRINTF(2, 3);
+  // Writes FormatLine for the local time now in one write. Write errors are ignored: the line
+  // is lost.
+  void Print(const char* tag, const char* format, va_list args) const OSTRELLE_PRINTF(3, 0);
 
   // The file descriptor lines go to, for raw writes to the same file.
   int Output() const { return output_; }

@@ -14,20 +14,11 @@ std::optional<int> file;
 std::optional<LineWriter> currLogger;
 std::mutex mu;
 
-// REQUIRES: mu held and file set.
-void printMessage(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
-void printMessage(const char* typeMsg, const char* format, va_list msg) {
-  std::string text;
-  AppendV(text, format, msg);
-  // The text goes in as a value, so a "%" that came from the caller's data stays a "%".
-  currLogger->Printf("%s: %s", typeMsg, text.c_str());
-}
-
 void logMsg(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
 void logMsg(const char* typeMsg, const char* format, va_list msg) {
   const std::lock_guard<std::mutex> lock(mu);
   if (!file) return;
-  printMessage(typeMsg, format, msg);
+  currLogger->Print(typeMsg, format, msg);
 }
 
 void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64_t size,
@@ -36,7 +27,7 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64
              const char* format, va_list msg) {
   const std::lock_guard<std::mutex> lock(mu);
   if (!file) return;
-  printMessage(typeMsg, format, msg);
+  currLogger->Print(typeMsg, format, msg);
   const int out = currLogger->Output();
   ForEachDumpLine(Data, size,
                   [out](std::string_view line) { (void)platform::WriteAll(out, line); });

@@ -54,13 +54,18 @@ std::size_t CountRunes(std::string_view s) {
 
 std::vector<std::uint8_t> Utf8ToAscii(std::string_view s) {
   std::vector<std::uint8_t> bufAscii(CountRunes(s));
-  std::size_t pos = 0;
-  for (std::uint8_t& out : bufAscii) {
+  Utf8ToAsciiInto(bufAscii, s);
+  return bufAscii;
+}
+
+std::size_t Utf8ToAsciiInto(std::span<std::uint8_t> out, std::string_view s) {
+  std::size_t written = 0;
+  for (std::size_t pos = 0; pos < s.size() && written < out.size(); ++written) {
     const Rune rune = DecodeRune(s, pos);
-    out = utf8ToByte(rune.r);
+    out[written] = utf8ToByte(rune.r);
     pos += rune.len;
   }
-  return bufAscii;
+  return written;
 }
 
 std::uint8_t utf8ToByte(std::int32_t r) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::size_t CountRunes(std::string_view s);
 
 // One byte per character of `s`, made in one allocation of the final length.
 std::vector<std::uint8_t> Utf8ToAscii(std::string_view s);
+
+// The first out.size() bytes of Utf8ToAscii(s), or fewer when `s` runs out, written into `out`
+// without converting the rest of `s`. Returns the number of bytes written.
+std::size_t Utf8ToAsciiInto(std::span<std::uint8_t> out, std::string_view s);
 
 // The single byte for code point `r`.
 std::uint8_t utf8ToByte(std::int32_t r);
