@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Ostrelle/command_line.h"
 #include "Ostrelle/event_packet.h"
 #include "Ostrelle/transmission.h"
 #include "monitoring/logger/logger.h"
@@ -33,6 +34,10 @@ std::string GetParamsList(ostrelle::Args args) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> argVector(argv, argv + argc);
   const ostrelle::Args args(argVector);
+  // A lone --help or --version is answered and the run goes on as any short run, so callers
+  // and log readers see nothing new.
+  if (auto info = ostrelle::InfoRequest(args, kVersion))
+    (void)platform::WriteAll(platform::kStdout, *info);
 
   auto [sWorkDir, wdErr] = platform::Abs(platform::Dir(args.empty() ? "" : args[0]));
   if (wdErr) {

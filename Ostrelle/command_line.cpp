@@ -1,0 +1,34 @@
+#include "Ostrelle/command_line.h"
+
+namespace ostrelle {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ostrelle PORT GROUP VIDEO TYPE PARAM1 PARAM2 TRAILING MSG [EXTMSG]\n"
+    "\n"
+    "Sends one event record and TRAILING to the receiver on 127.0.0.1:PORT, waits one\n"
+    "second, closes the connection, and appends what happened to Ostrelle.log in the\n"
+    "directory of the invocation path.\n"
+    "\n"
+    "  PORT      port number or TCP service name of the receiver\n"
+    "  GROUP     group number; its low 8 bits are sent (default 1)\n"
+    "  VIDEO     number, sent as four characters of %04d text (default 0)\n"
+    "  TYPE      \"avi\" in any case sends type 1, anything else 0\n"
+    "  PARAM1    number, sent as four characters of %04d text (default 1)\n"
+    "  PARAM2    number, sent as four characters of %04d text (default 1000)\n"
+    "  TRAILING  bytes sent unchanged after the record\n"
+    "  MSG       text, up to 120 single-byte characters\n"
+    "  EXTMSG    text, up to 29 single-byte characters\n"
+    "\n"
+    "The exit status is 0, whatever became of the event; the log says what happened.\n";
+
+}  // namespace
+
+std::optional<std::string> InfoRequest(Args args, std::string_view version) {
+  if (args.size() != 2) return std::nullopt;
+  if (args[1] == "--help" || args[1] == "-h") return std::string(kUsage);
+  if (args[1] == "--version") return "ostrelle " + std::string(version) + "\n";
+  return std::nullopt;
+}
+
+}  // namespace ostrelle
