@@ -118,21 +118,20 @@ TEST(RunSequence, ShortArgumentListsSendNothing) {
 TEST(RunSequence, HelpAndVersionAreAnsweredAndLoggedAsAShortRun) {
   const struct {
     std::vector<std::string> args;
-    std::string out_start;
+    std::string out;  // standard output, or its start when `whole` is false
+    bool whole;
   } cases[] = {
-      {{"--version"}, "ostrelle 1.0.169\n"},
-      {{"--help"}, "usage: ostrelle PORT GROUP"},
-      {{"-h"}, "usage: ostrelle PORT GROUP"},
-      {{"--help", "x"}, ""},
-      {{"--Version"}, ""},
+      {{"--version"}, "ostrelle 1.0.169\n", true},
+      {{"--help"}, "usage: ostrelle PORT GROUP", false},
+      {{"-h"}, "usage: ostrelle PORT GROUP", false},
+      {{"--help", "x"}, "", true},
+      {{"--Version"}, "", true},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     const auto r = RunProgram(testing_support::Invocation(LinkBinary(tmp.path()), c.args));
     EXPECT_EQ(r.exit_code, 0) << c.args[0];
-    EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start) << c.args[0];
-    if (c.out_start.empty()) EXPECT_EQ(r.out, "") << c.args[0];
-    if (c.args[0] == "--version") EXPECT_EQ(r.out, c.out_start);
+    EXPECT_EQ(c.whole ? r.out : r.out.substr(0, c.out.size()), c.out) << c.args[0];
     EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << c.args[0];
   }
 }
