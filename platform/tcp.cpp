@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/socket_address.h"
+
 namespace platform {
 namespace {
 
@@ -31,12 +33,6 @@ Result<std::uint16_t> LookUpService(const std::string& name, std::string_view ad
     return {0, MakeError("dial", address, "unknown port")};
   }
   return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
-}
-
-std::string AddressText(const sockaddr_in& addr) {
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 // Waits for a connect that an interrupt left running and returns its outcome as errno would.

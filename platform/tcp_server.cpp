@@ -12,6 +12,8 @@
 #include <list>
 #include <vector>
 
+#include "platform/socket_address.h"
+
 namespace platform {
 namespace {
 
@@ -22,12 +24,6 @@ struct Open {
   Stream stream;
   Clock::time_point last;
 };
-
-std::string PeerText(const sockaddr_in& addr) {
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
 
 // Reads what is there; returns true when the stream is over.
 bool ReadSome(Open& conn, std::size_t max_bytes) {
@@ -131,7 +127,7 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
       const int fd = accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &len,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) break;
-      open.push_back({fd, Stream{PeerText(peer), {}, false, false}, Clock::now()});
+      open.push_back({fd, Stream{AddressText(peer), {}, false, false}, Clock::now()});
     }
   }
 

@@ -110,9 +110,7 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
                         id;
     image += std::string(120 - 11 + 30, '\0') + "trailing-" + id;
     want_images.push_back(image);
-    std::string params = "INF: Params: ";
-    for (const auto& a : args) params += "<" + a + "> ";
-    want_lines.push_back(params);
+    want_lines.push_back(testing_support::ParamsLine(args));
     want_lines.push_back("INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" +
                          listener.port_text() + ")");
     want_lines.push_back("INF: SocketTx: (Size=186)");
@@ -179,10 +177,8 @@ TEST(Fault, ExtremeArgumentsAreSentAndLogged) {
     EXPECT_TRUE(got[0].bytes.substr(174) == trailing) << c.name;
 
     const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
-    std::string params = "INF: Params: ";
-    for (const auto& a : args) params += "<" + a + "> ";
     ASSERT_GE(log.size(), 5U) << c.name;
-    EXPECT_TRUE(log[1] == params) << c.name;
+    EXPECT_TRUE(log[1] == testing_support::ParamsLine(args)) << c.name;
     EXPECT_EQ(log.back(), "INF: Program is stopped.") << c.name;
   }
 }

@@ -1,7 +1,6 @@
 // The real binary's run sequence: where the log goes, what a short run logs, the two failures
 // that come before the log is open.
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <chrono>
 #include <ctime>
@@ -22,13 +21,7 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::RunSpec;
 using testing_support::TempDir;
-
-std::string VersionLine() {
-  utsname names{};
-  uname(&names);
-  return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
-         " OS:linux ARCH:amd64).";
-}
+using testing_support::VersionLine;
 
 std::vector<std::string> TooFewLines() {
   return {VersionLine(), "ERR: Too few parameters", "INF: Program is stopped."};

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,19 @@ std::vector<std::string> LogLines(const std::string& log) {
     }
   }
   return lines;
+}
+
+std::string VersionLine() {
+  utsname names{};
+  uname(&names);
+  return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
+         " OS:linux ARCH:amd64).";
+}
+
+std::string ParamsLine(const std::vector<std::string>& args) {
+  std::string line = "INF: Params: ";
+  for (const auto& a : args) line += "<" + a + "> ";
+  return line;
 }
 
 std::vector<std::string> ExpectedDump(const std::string& bytes) {

@@ -117,6 +117,12 @@ std::uint16_t RefusedPort();
 // and prefixed with "BAD STAMP: ", so that any comparison fails.
 std::vector<std::string> LogLines(const std::string& log);
 
+// The version line of this host, without its time stamp.
+std::string VersionLine();
+
+// The "Params" line for the arguments after the program name, without its time stamp.
+std::string ParamsLine(const std::vector<std::string>& args);
+
 // The dump lines of `bytes`, built here from the documented column layout.
 std::vector<std::string> ExpectedDump(const std::string& bytes);
 

@@ -1,7 +1,6 @@
 // The whole job against real loopback listeners: the exact bytes received, the pause before the
 // close, and the exact log of each outcome.
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,19 +21,7 @@ using testing_support::Peer;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TempDir;
-
-std::string VersionLine() {
-  utsname names{};
-  uname(&names);
-  return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
-         " OS:linux ARCH:amd64).";
-}
-
-std::string Params(const std::vector<std::string>& args) {
-  std::string line = "INF: Params: ";
-  for (const auto& a : args) line += "<" + a + "> ";
-  return line;
-}
+using testing_support::VersionLine;
 
 std::string Connected(const std::string& port) {
   return "INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" + port + ")";
@@ -100,7 +87,8 @@ Outcome Send(Peer peer, std::vector<std::string> args) {
 
 std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
                                     std::vector<std::string> after_connect = {}) {
-  std::vector<std::string> want = {VersionLine(), Params(args), Connected(args[0])};
+  std::vector<std::string> want = {VersionLine(), testing_support::ParamsLine(args),
+                                   Connected(args[0])};
   want.insert(want.end(), after_connect.begin(), after_connect.end());
   want.push_back("INF: SocketTx: (Size=" + std::to_string(image.size()) + ")");
   for (const auto& line : testing_support::ExpectedDump(image)) want.push_back(line);
@@ -178,7 +166,7 @@ TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
     EXPECT_EQ(r.exit_code, 0) << c.port;
     const std::string raw = ReadFile(tmp / "Ostrelle.log");
     EXPECT_LT(StampGap(raw, 2, 3), 0.9) << c.port << ": a failed connection must not pause";
-    const std::vector<std::string> want = {VersionLine(), Params(args),
+    const std::vector<std::string> want = {VersionLine(), testing_support::ParamsLine(args),
                                            "ERR: Connection to \"Kelvory\" has failed " + c.error,
                                            "INF: Program is stopped."};
     EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want) << c.port;
