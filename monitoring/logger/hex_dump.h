@@ -66,13 +66,14 @@ struct DumpForm {
   char low;
   char shown;
 };
-inline constexpr std::array<DumpForm, 256> kDumpForms = [] {
+constexpr std::array<DumpForm, 256> MakeDumpForms() {
   std::array<DumpForm, 256> forms{};
-  for (std::size_t b = 0; b < forms.size(); ++b) {
+  for (std::size_t b = 0; b != forms.size(); ++b) {
     forms[b] = {toHex[b >> 4], toHex[b & 0x0F], DumpChar(static_cast<std::uint8_t>(b))};
   }
   return forms;
-}();
+}
+inline constexpr std::array<DumpForm, 256> kDumpForms = MakeDumpForms();
 
 // Columns 3-6: the four decimal digits of `offset`, each taken modulo 10.
 inline void SetOffset(DumpBuffer& text, std::int64_t offset) {
