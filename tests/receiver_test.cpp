@@ -24,12 +24,12 @@ struct Receiver {
 };
 
 Receiver StartReceiver(std::vector<std::string> options) {
-  RunSpec spec;
-  spec.exec = testing_support::ReceiverPath();
-  spec.argv = {"ostrelle-recv"};
-  spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+  RunSpec run;
+  run.exec = testing_support::ReceiverPath();
+  run.argv = {"ostrelle-recv"};
+  run.argv.insert(run.argv.end(), options.begin(), options.end());
   Receiver r;
-  r.child = testing_support::Start(spec);
+  r.child = testing_support::Start(run);
   const std::string first = testing_support::ReadLine(r.child);
   std::smatch m;
   if (std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) {
@@ -161,11 +161,11 @@ TEST(Receiver, HelpAndUsageErrors) {
       {{"--count", "0"}, 2, false}, {{"--port", "70000"}, 2, false},
   };
   for (const auto& c : cases) {
-    RunSpec spec;
-    spec.exec = testing_support::ReceiverPath();
-    spec.argv = {"ostrelle-recv"};
-    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
-    const auto r = RunProgram(spec);
+    RunSpec run;
+    run.exec = testing_support::ReceiverPath();
+    run.argv = {"ostrelle-recv"};
+    run.argv.insert(run.argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProgram(run);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
     const std::string& usage = c.usage_on_stdout ? r.out : r.err;
     EXPECT_TRUE(usage.starts_with("usage: ostrelle-recv")) << c.args[0];

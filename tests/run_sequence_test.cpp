@@ -30,13 +30,13 @@ std::vector<std::string> TooFewLines() {
 // Runs the binary as `argv0` from `cwd`, with PWD set to `pwd` (unset when empty).
 testing_support::RunResult RunAs(const std::string& argv0, const std::string& cwd,
                                  const std::string& pwd, std::vector<std::string> args = {}) {
-  RunSpec spec;
-  spec.exec = testing_support::BinaryPath();
-  spec.argv.push_back(argv0);
-  for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.cwd = cwd;
-  spec.env["PWD"] = pwd.empty() ? std::nullopt : std::optional<std::string>(pwd);
-  return RunProgram(spec);
+  RunSpec run;
+  run.exec = testing_support::BinaryPath();
+  run.argv.push_back(argv0);
+  for (auto& a : args) run.argv.push_back(std::move(a));
+  run.cwd = cwd;
+  run.env["PWD"] = pwd.empty() ? std::nullopt : std::optional<std::string>(pwd);
+  return RunProgram(run);
 }
 
 TEST(LogPlace, IsTheDirectoryOfTheInvocationPath) {
@@ -87,12 +87,12 @@ TEST(LogPlace, BareNameThroughPathIsTheWorkingDirectory) {
   fs::create_directories(tmp / "bin");
   fs::create_directories(tmp / "work");
   LinkBinary(tmp / "bin");
-  RunSpec spec;
-  spec.argv = {"ostrelle"};
-  spec.cwd = tmp / "work";
-  spec.env["PATH"] = tmp / "bin";
-  spec.env["PWD"] = tmp / "work";
-  const auto r = RunProgram(spec);
+  RunSpec run;
+  run.argv = {"ostrelle"};
+  run.cwd = tmp / "work";
+  run.env["PATH"] = tmp / "bin";
+  run.env["PWD"] = tmp / "work";
+  const auto r = RunProgram(run);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(LogLines(ReadFile(tmp / "work/Ostrelle.log")), TooFewLines());
   EXPECT_FALSE(FileExists(tmp / "bin/Ostrelle.log"));
@@ -160,13 +160,13 @@ TEST(RunSequence, ArgumentsAreLoggedVerbatimNeverAsFormats) {
 TEST(RunSequence, RemovedWorkingDirectoryIsFatal) {
   TempDir tmp;
   fs::create_directories(tmp / "gone");
-  RunSpec spec;
-  spec.exec = testing_support::BinaryPath();
-  spec.argv = {"tool"};
-  spec.cwd = tmp / "gone";
-  spec.remove_cwd = true;
-  spec.env["PWD"] = tmp / "gone";
-  const auto r = RunProgram(spec);
+  RunSpec run;
+  run.exec = testing_support::BinaryPath();
+  run.argv = {"tool"};
+  run.cwd = tmp / "gone";
+  run.remove_cwd = true;
+  run.env["PWD"] = tmp / "gone";
+  const auto r = RunProgram(run);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
@@ -211,10 +211,10 @@ TEST(RunSequence, TimeStampsFollowTZ) {
   } cases[] = {{"UTC0", 0}, {"XYZ-9", 9}, {"ABC+5", -5}};
   for (const auto& c : cases) {
     TempDir tmp;
-    auto spec = testing_support::Invocation(LinkBinary(tmp.path()), {});
-    spec.env["TZ"] = c.tz;
+    auto run = testing_support::Invocation(LinkBinary(tmp.path()), {});
+    run.env["TZ"] = c.tz;
     const std::time_t before = std::time(nullptr);
-    RunProgram(spec);
+    RunProgram(run);
     const std::string log = ReadFile(tmp / "Ostrelle.log");
     const std::time_t stamped = StampAsUtc(log, c.offset_hours);
     EXPECT_LE(std::abs(stamped - before), 3) << c.tz << ": " << log;

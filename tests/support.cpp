@@ -93,24 +93,24 @@ std::string LinkBinary(const std::string& dir) {
 }
 
 RunSpec Invocation(const std::string& binary, std::vector<std::string> args) {
-  RunSpec spec;
-  spec.exec = binary;
-  spec.argv.push_back(binary);
-  for (auto& arg : args) spec.argv.push_back(std::move(arg));
-  spec.cwd = std::filesystem::path(binary).parent_path().string();
-  return spec;
+  RunSpec run;
+  run.exec = binary;
+  run.argv.push_back(binary);
+  for (auto& arg : args) run.argv.push_back(std::move(arg));
+  run.cwd = std::filesystem::path(binary).parent_path().string();
+  return run;
 }
 
 namespace {
 
-std::vector<std::string> Environment(const RunSpec& spec) {
+std::vector<std::string> Environment(const RunSpec& run) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     const auto eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : run.env) {
     if (value) {
       vars[name] = *value;
     } else {
@@ -131,9 +131,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Child Start(const RunSpec& spec) {
-  std::vector<std::string> argv = spec.argv;
-  std::vector<std::string> env = Environment(spec);
+Child Start(const RunSpec& run) {
+  std::vector<std::string> argv = run.argv;
+  std::vector<std::string> env = Environment(run);
   std::vector<char*> argv_p = Pointers(argv);
   std::vector<char*> env_p = Pointers(env);
   std::string path_var;
@@ -149,10 +149,10 @@ Child Start(const RunSpec& spec) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-    if (spec.remove_cwd && rmdir(spec.cwd.c_str()) != 0) _exit(126);
-    if (!spec.exec.empty()) {
-      execve(spec.exec.c_str(), argv_p.data(), env_p.data());
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+    if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
+    if (!run.exec.empty()) {
+      execve(run.exec.c_str(), argv_p.data(), env_p.data());
     } else {
       environ = env_p.data();
       execvp(argv_p[0], argv_p.data());

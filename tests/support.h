@@ -53,9 +53,9 @@ struct Child {
   int err_fd = -1;
 };
 
-Child Start(const RunSpec& spec);
+Child Start(const RunSpec& run);
 RunResult Wait(Child child);
-inline RunResult RunProgram(const RunSpec& spec) { return Wait(Start(spec)); }
+inline RunResult RunProgram(const RunSpec& run) { return Wait(Start(run)); }
 
 // The built sender and receiver.
 const char* BinaryPath();
