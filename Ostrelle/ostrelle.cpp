@@ -12,6 +12,11 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 
+// The version line names the build's target platform, fixed here.
+#if !defined(__linux__) || !defined(__x86_64__)
+#error "the version line says OS:linux ARCH:amd64; build for x86-64 Linux"
+#endif
+
 namespace {
 
 constexpr const char* kVersion = OSTRELLE_VERSION;

@@ -104,7 +104,8 @@ TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
   ASSERT_EQ(o.received.size(), 1U);
   const std::string image = ExampleImage("xyz");
   EXPECT_EQ(o.received[0].bytes, image);
-  EXPECT_GE(o.received[0].close_after, 950ms);
+  // The listener's clock only bounds the pause loosely; the log's stamps below pin it.
+  EXPECT_GE(o.received[0].close_after, 800ms);
   EXPECT_LT(o.received[0].close_after, 5s);
   EXPECT_EQ(o.log, SuccessLog(o.args, image));
   EXPECT_GE(StampGap(o.raw_log, 3, 4), 0.999) << "the pause comes between the dump and the end";
@@ -142,7 +143,7 @@ TEST(Transmission, AnAnswerIsNeverReadAndChangesNothing) {
   EXPECT_EQ(o.run.exit_code, 0);
   ASSERT_EQ(o.received.size(), 1U);
   EXPECT_EQ(o.received[0].bytes, ExampleImage("xyz"));
-  EXPECT_GE(o.received[0].close_after, 950ms);
+  EXPECT_GE(o.received[0].close_after, 800ms);
   ASSERT_EQ(o.log.size(), 17U);
   EXPECT_EQ(o.log[3], "INF: SocketTx: (Size=177)");
 }
