@@ -139,6 +139,23 @@ TEST(Receiver, AnIdleClientBlocksNobodyAndIsCutAfterTheTimeOut) {
   testing_support::CloseFd(idle);
 }
 
+TEST(Receiver, CutsAStreamPastItsLimit) {
+  Receiver recv = StartReceiver({"--json", "--count", "1"});
+  ASSERT_NE(recv.port, 0);
+  testing_support::SendRaw(recv.port, std::string(3 << 20, 'F'));
+  TempDir tmp;
+  RunProgram(Invocation(LinkBinary(tmp.path()),
+                        {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "text"}));
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0);
+  const auto lines = SplitLines(got.out);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_NE(lines[0].find("\"malformed\":\"longer than 1048576 bytes\",\"received\":1048576,"),
+            std::string::npos)
+      << lines[0].substr(0, 200);
+  EXPECT_NE(lines[1].find("\"trailing\":\"xyz\""), std::string::npos) << lines[1];
+}
+
 TEST(Receiver, StopsCleanlyOnSignals) {
   for (const int sig : {SIGTERM, SIGINT}) {
     Receiver recv = StartReceiver({});
