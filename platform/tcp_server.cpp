@@ -81,9 +81,14 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
             const std::function<bool(const Stream&)>& done) {
   std::list<Open> open;
   bool finished = false;
+  // Out of descriptors, the listener stays readable and accept keeps failing; it is left alone
+  // until a connection ends or a moment has passed, instead of spinning.
+  bool accepting = true;
+  constexpr int kAcceptRetryMs = 100;
   Error err;
   while (!finished) {
-    std::vector<pollfd> fds = {{server.signals, POLLIN, 0}, {server.fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {{server.signals, POLLIN, 0},
+                               {accepting ? server.fd : -1, POLLIN, 0}};
     auto deadline = Clock::time_point::max();
     for (const Open& conn : open) {
       fds.push_back({conn.fd, POLLIN, 0});
@@ -95,6 +100,9 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
+    if (!accepting && (timeout < 0 || timeout > kAcceptRetryMs)) timeout = kAcceptRetryMs;
+    const bool was_accepting = accepting;
+    accepting = true;
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       err = ErrnoError("poll", "", errno);
@@ -121,12 +129,15 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
     }
 
     // Then every connection waiting to be accepted, so a burst is taken in one round.
-    while (!finished && fds[1].revents != 0) {
+    while (!finished && was_accepting && fds[1].revents != 0) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       const int fd = accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &len,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) break;
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) accepting = false;
+        break;
+      }
       open.push_back({fd, Stream{AddressText(peer), {}, false, false}, Clock::now()});
     }
   }

@@ -23,8 +23,9 @@ struct Receiver {
   std::uint16_t port = 0;
 };
 
-Receiver StartReceiver(std::vector<std::string> options) {
+Receiver StartReceiver(std::vector<std::string> options, int max_open_files = 0) {
   RunSpec run;
+  run.max_open_files = max_open_files;
   run.exec = testing_support::ReceiverPath();
   run.argv = {"ostrelle-recv"};
   run.argv.insert(run.argv.end(), options.begin(), options.end());
@@ -154,6 +155,25 @@ TEST(Receiver, CutsAStreamPastItsLimit) {
             std::string::npos)
       << lines[0].substr(0, 200);
   EXPECT_NE(lines[1].find("\"trailing\":\"xyz\""), std::string::npos) << lines[1];
+}
+
+TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
+  // Standard streams, listener and signal descriptor leave room for a few connections only.
+  Receiver recv = StartReceiver({"--json", "--count", "1", "--timeout", "30"}, 10);
+  ASSERT_NE(recv.port, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(testing_support::SendRaw(recv.port, "", true));
+  TempDir tmp;
+  const auto sent = RunProgram(Invocation(
+      LinkBinary(tmp.path()), {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "m"}));
+  EXPECT_EQ(sent.exit_code, 0);
+  for (const int fd : idle) testing_support::CloseFd(fd);
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0);
+  // Failing accepts are not retried in a busy loop while the descriptors are gone.
+  EXPECT_LT(got.cpu_seconds, 0.3);
+  EXPECT_NE(got.out.find("\"msg\":\"m\",\"ext_msg\":\"\",\"trailing\":\"xyz\""), std::string::npos)
+      << got.out;
 }
 
 TEST(Receiver, StopsCleanlyOnSignals) {

@@ -151,6 +151,11 @@ Child Start(const RunSpec& run) {
     dup2(err[1], 2);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
+    if (run.max_open_files > 0) {
+      const rlimit limit{static_cast<rlim_t>(run.max_open_files),
+                         static_cast<rlim_t>(run.max_open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     if (!run.exec.empty()) {
       execve(run.exec.c_str(), argv_p.data(), env_p.data());
     } else {
@@ -192,6 +197,8 @@ RunResult Wait(Child child) {
   while (wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.max_rss_kb = usage.ru_maxrss;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

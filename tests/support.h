@@ -36,13 +36,15 @@ struct RunSpec {
   std::vector<std::string> argv;  // argv[0] is the invocation path the program sees
   std::string cwd;                // empty: the test's own
   bool remove_cwd = false;        // rmdir cwd in the child before exec
+  int max_open_files = 0;         // RLIMIT_NOFILE for the child, when above 0
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
-  long max_rss_kb = 0;  // the child's peak resident set
+  long max_rss_kb = 0;     // the child's peak resident set
+  double cpu_seconds = 0;  // user and system time the child used
   std::string out;
   std::string err;
 };
