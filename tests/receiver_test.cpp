@@ -50,6 +50,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// Runs the sender once, from a fresh folder, with the example event and message `msg`.
+testing_support::RunResult SendExample(std::uint16_t port, const std::string& msg = "text") {
+  TempDir tmp;
+  return RunProgram(Invocation(LinkBinary(tmp.path()),
+                               {std::to_string(port), "1", "7", "avi", "2", "3", "xyz", msg}));
+}
+
 // The JSON line without its "from" member, which names an ephemeral port.
 std::string WithoutFrom(const std::string& line) {
   return std::regex_replace(line, std::regex(R"("from":"127\.0\.0\.1:\d+",)"), "");
@@ -104,9 +111,7 @@ TEST(Receiver, ReportsAMalformedStreamAndGoesOn) {
   Receiver recv = StartReceiver({"--count", "1"});
   ASSERT_NE(recv.port, 0);
   testing_support::SendRaw(recv.port, "abc");
-  TempDir tmp;
-  RunProgram(Invocation(LinkBinary(tmp.path()),
-                        {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "text"}));
+  SendExample(recv.port);
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.exit_code, 0);
   const auto lines = SplitLines(got.out);
@@ -125,17 +130,13 @@ TEST(Receiver, AnIdleClientBlocksNobodyAndIsCutAfterTheTimeOut) {
   Receiver recv = StartReceiver({"--json", "--count", "2", "--timeout", "3"});
   ASSERT_NE(recv.port, 0);
   const int idle = testing_support::SendRaw(recv.port, "", true);
-  TempDir tmp;
-  const std::string bin = LinkBinary(tmp.path());
-  const std::vector<std::string> args = {
-      std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "text"};
-  RunProgram(Invocation(bin, args));
+  SendExample(recv.port);
   const std::string first = testing_support::ReadLine(recv.child);
   EXPECT_NE(first.find("\"type_v\":1"), std::string::npos) << first;
   const std::string second = testing_support::ReadLine(recv.child);
   EXPECT_NE(second.find("\"malformed\":\"nothing sent before the time-out\""), std::string::npos)
       << second;
-  RunProgram(Invocation(bin, args));
+  SendExample(recv.port);
   EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
   testing_support::CloseFd(idle);
 }
@@ -144,9 +145,7 @@ TEST(Receiver, CutsAStreamPastItsLimit) {
   Receiver recv = StartReceiver({"--json", "--count", "1"});
   ASSERT_NE(recv.port, 0);
   testing_support::SendRaw(recv.port, std::string(3 << 20, 'F'));
-  TempDir tmp;
-  RunProgram(Invocation(LinkBinary(tmp.path()),
-                        {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "text"}));
+  SendExample(recv.port);
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.exit_code, 0);
   const auto lines = SplitLines(got.out);
@@ -163,10 +162,7 @@ TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
   ASSERT_NE(recv.port, 0);
   std::vector<int> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(testing_support::SendRaw(recv.port, "", true));
-  TempDir tmp;
-  const auto sent = RunProgram(Invocation(
-      LinkBinary(tmp.path()), {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "m"}));
-  EXPECT_EQ(sent.exit_code, 0);
+  EXPECT_EQ(SendExample(recv.port, "m").exit_code, 0);
   for (const int fd : idle) testing_support::CloseFd(fd);
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.exit_code, 0);
