@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/golden.h"
 #include "tests/support.h"
 
 namespace {
@@ -19,12 +20,6 @@ using testing_support::Peer;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TempDir;
-
-// The image's length field as sent: total length less 2, modulo 65536, high byte first.
-std::string SizeField(std::size_t trailing) {
-  const std::size_t n = (172 + trailing) % 65536;
-  return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-}
 
 TEST(Fault, AReceiverThatGoesAwayNeverKillsTheSender) {
   const std::string big(120000, 'B');
@@ -59,7 +54,7 @@ TEST(Fault, AStalledReceiverStillGetsEveryByte) {
   const auto got = served.get();
   ASSERT_EQ(got.size(), 1U);
   ASSERT_EQ(got[0].bytes.size(), 174U + big.size());
-  EXPECT_EQ(got[0].bytes.substr(0, 2), SizeField(big.size()));
+  EXPECT_EQ(got[0].bytes.substr(0, 2), golden::SizeField(big.size()));
   EXPECT_EQ(got[0].bytes.substr(174), big);
   const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
   ASSERT_GE(log.size(), 4U);
@@ -79,12 +74,7 @@ TEST(Fault, ALogThatCannotBeWrittenStillLetsTheEventThrough) {
   EXPECT_EQ(r.err, "");
   const auto got = served.get();
   ASSERT_EQ(got.size(), 1U);
-  std::string want = SizeField(3) +
-                     "$Events$\x01"
-                     "0007\x01"
-                     "00020003text";
-  want += std::string(116 + 30, '\0') + "xyz";
-  EXPECT_EQ(got[0].bytes, want);
+  EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
 }
 
 TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
@@ -103,16 +93,10 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
         listener.port_text(), "1", "7", "avi", "2", "3", "trailing-" + id, "message-" + id};
     children.push_back(testing_support::Start(Invocation(bin, args)));
 
-    std::string image = SizeField(12) +
-                        "$Events$\x01"
-                        "0007\x01"
-                        "00020003message-" +
-                        id;
-    image += std::string(120 - 11 + 30, '\0') + "trailing-" + id;
+    const std::string image = golden::ExampleImage("trailing-" + id, "message-" + id);
     want_images.push_back(image);
     want_lines.push_back(testing_support::ParamsLine(args));
-    want_lines.push_back("INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" +
-                         listener.port_text() + ")");
+    want_lines.push_back(testing_support::ConnectedLine(listener.port_text()));
     want_lines.push_back("INF: SocketTx: (Size=186)");
     for (const auto& line : testing_support::ExpectedDump(image)) want_lines.push_back(line);
     want_lines.push_back("INF: Program is stopped.");
@@ -173,7 +157,7 @@ TEST(Fault, ExtremeArgumentsAreSentAndLogged) {
     ASSERT_EQ(got.size(), 1U) << c.name;
     const std::string& trailing = args[6];  // argument 7, counting the program name
     EXPECT_EQ(got[0].bytes.size(), 174 + trailing.size()) << c.name;
-    EXPECT_EQ(got[0].bytes.substr(0, 2), SizeField(trailing.size())) << c.name;
+    EXPECT_EQ(got[0].bytes.substr(0, 2), golden::SizeField(trailing.size())) << c.name;
     EXPECT_TRUE(got[0].bytes.substr(174) == trailing) << c.name;
 
     const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));

@@ -28,6 +28,28 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// The length field as sent for `trailing` bytes of trailing data: (172 + trailing) modulo 65536,
+// most significant byte first.
+inline std::string SizeField(std::size_t trailing) {
+  const std::size_t n = (172 + trailing) % 65536;
+  return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+}
+
+// The wire image for arguments 1 7 avi 2 3, the ASCII message `msg` (at most 120 bytes) and no
+// ExtMsg, followed by `trailing`, written from the record layout.
+inline std::string ExampleImage(const std::string& trailing, const std::string& msg = "text") {
+  std::string image = SizeField(trailing.size());
+  image += "$Events$";
+  image += '\x01';
+  image += "0007";
+  image += '\x01';
+  image += "0002";
+  image += "0003";
+  image += msg + std::string(120 - msg.size(), '\0');
+  image += std::string(30, '\0');
+  return image + trailing;
+}
+
 struct Image {
   const char* name;
   std::vector<std::string> args;  // the whole argument vector, program name first

@@ -315,6 +315,10 @@ std::string ParamsLine(const std::vector<std::string>& args) {
   return line;
 }
 
+std::string ConnectedLine(const std::string& port) {
+  return "INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" + port + ")";
+}
+
 std::vector<std::string> ExpectedDump(const std::string& bytes) {
   std::vector<std::string> lines;
   for (std::size_t off = 0; off < bytes.size(); off += 16) {

@@ -125,6 +125,9 @@ std::string VersionLine();
 // The "Params" line for the arguments after the program name, without its time stamp.
 std::string ParamsLine(const std::vector<std::string>& args);
 
+// The line of a successful connection to 127.0.0.1:`port`, without its time stamp.
+std::string ConnectedLine(const std::string& port);
+
 // The dump lines of `bytes`, built here from the documented column layout.
 std::vector<std::string> ExpectedDump(const std::string& bytes);
 

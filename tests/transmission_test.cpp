@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/golden.h"
 #include "tests/support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using golden::ExampleImage;
 using testing_support::Invocation;
 using testing_support::LinkBinary;
 using testing_support::Listener;
@@ -22,28 +24,6 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TempDir;
 using testing_support::VersionLine;
-
-std::string Connected(const std::string& port) {
-  return "INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" + port + ")";
-}
-
-// The record for arguments 1 7 avi 2 3 and message "text", written from the record layout, with
-// the length field for `trailing` bytes of trailing data, followed by the trailing data.
-std::string ExampleImage(const std::string& trailing) {
-  const std::size_t length = 172 + trailing.size();
-  std::string image;
-  image += static_cast<char>((length >> 8) & 0xFF);
-  image += static_cast<char>(length & 0xFF);
-  image += "$Events$";
-  image += '\x01';
-  image += "0007";
-  image += '\x01';
-  image += "0002";
-  image += "0003";
-  image += "text";
-  image += std::string(116 + 30, '\0');
-  return image + trailing;
-}
 
 // Seconds between the time stamps of message lines `a` and `b` (counted from 0) of a raw log.
 double StampGap(const std::string& raw, std::size_t a, std::size_t b) {
@@ -88,7 +68,7 @@ Outcome Send(Peer peer, std::vector<std::string> args) {
 std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
                                     std::vector<std::string> after_connect = {}) {
   std::vector<std::string> want = {VersionLine(), testing_support::ParamsLine(args),
-                                   Connected(args[0])};
+                                   testing_support::ConnectedLine(args[0])};
   want.insert(want.end(), after_connect.begin(), after_connect.end());
   want.push_back("INF: SocketTx: (Size=" + std::to_string(image.size()) + ")");
   for (const auto& line : testing_support::ExpectedDump(image)) want.push_back(line);

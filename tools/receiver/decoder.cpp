@@ -26,6 +26,12 @@ void AppendUtf8(std::string& out, std::uint32_t r) {
   }
 }
 
+// Two upper-case hex digits for byte `b`.
+void AppendHexPair(std::string& out, std::uint8_t b) {
+  out += logger::toHex[b >> 4];
+  out += logger::toHex[b & 0x0F];
+}
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -35,8 +41,7 @@ std::string JsonString(std::string_view text) {
       out += c;
     } else if (b < 0x20) {
       out += "\\u00";
-      out += logger::toHex[b >> 4];
-      out += logger::toHex[b & 0x0F];
+      AppendHexPair(out, b);
     } else {
       out += c;
     }
@@ -47,8 +52,7 @@ std::string JsonString(std::string_view text) {
 // "\xNN" for a byte that has no readable form.
 void AppendByteEscape(std::string& out, std::uint8_t b) {
   out += "\\x";
-  out += logger::toHex[b >> 4];
-  out += logger::toHex[b & 0x0F];
+  AppendHexPair(out, b);
 }
 
 // Valid UTF-8 for a terminal: control bytes as \xNN, a backslash doubled.
@@ -117,8 +121,7 @@ std::string Hex(std::string_view bytes) {
   for (const char c : bytes) {
     const auto b = static_cast<std::uint8_t>(c);
     if (!out.empty()) out += ' ';
-    out += logger::toHex[b >> 4];
-    out += logger::toHex[b & 0x0F];
+    AppendHexPair(out, b);
   }
   return out;
 }
