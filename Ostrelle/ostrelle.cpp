@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Ostrelle/build_target.h"
 #include "Ostrelle/command_line.h"
 #include "Ostrelle/event_packet.h"
 #include "Ostrelle/transmission.h"
@@ -12,16 +13,9 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 
-// The version line names the build's target platform, fixed here.
-#if !defined(__linux__) || !defined(__x86_64__)
-#error "the version line says OS:linux ARCH:amd64; build for x86-64 Linux"
-#endif
-
 namespace {
 
 constexpr const char* kVersion = OSTRELLE_VERSION;
-constexpr const char* kOS = "linux";
-constexpr const char* kArch = "amd64";
 constexpr std::string_view kLogName = "Ostrelle.log";
 
 // "<arg1> <arg2> ... " : every argument after the program name, bracketed, each with a space.
@@ -34,9 +28,18 @@ std::string GetParamsList(ostrelle::Args args) {
   return list;
 }
 
+// A one-shot forwarder must not die of, or write into, the environment it is started in: output
+// that has gone and a file size limit are failed writes, and 0-2 stay standard descriptors.
+void SetProcessPolicy() {
+  platform::KeepStandardDescriptorsOpen();
+  platform::IgnoreSignal(platform::Signal::kBrokenPipe);
+  platform::IgnoreSignal(platform::Signal::kFileSizeLimit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetProcessPolicy();
   const std::vector<std::string_view> argVector(argv, argv + argc);
   const ostrelle::Args args(argVector);
   // A lone --help or --version is answered and the run goes on as any short run, so callers
@@ -49,12 +52,12 @@ int main(int argc, char** argv) {
     logger::PrintFatal(wdErr.text);
     return 1;
   }
+  // A log that cannot be opened has been reported; the event still goes out, unlogged.
   auto [pFileLog, logErr] = logger::StartLog(platform::Join(sWorkDir, kLogName));
-  if (logErr) return 0;
 
   const std::string sCompName = misc::GetComputerName();
   logger::LogInf("\"Ostrelle\" Version: %s (PC:%s OS:%s ARCH:%s).", kVersion, sCompName.c_str(),
-                 kOS, kArch);
+                 ostrelle::kTargetOS, ostrelle::kTargetArch);
 
   if (args.size() < ostrelle::kMinArgs) {
     logger::LogErr("Too few parameters");
@@ -64,6 +67,6 @@ int main(int argc, char** argv) {
   }
 
   logger::LogInf("Program is stopped.");
-  platform::Close(pFileLog);
+  if (!logErr) platform::Close(pFileLog);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -53,9 +54,15 @@ LocalTime Now() {
 }
 
 Result<int> OpenAppend(const std::string& path) {
-  // The log holds text only, so it gets no execute bits.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The log holds text only, so it gets no execute bits. O_NONBLOCK makes a FIFO without a
+  // reader fail at once instead of waiting for one; writes block again after the open.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return {-1, ErrnoError("open", path, errno)};
+  if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    const int cause = errno;
+    close(fd);
+    return {-1, ErrnoError("fcntl", path, cause)};
+  }
   return {fd, {}};
 }
 
@@ -72,6 +79,17 @@ Error WriteAll(int fd, std::string_view data) {
 }
 
 void Close(int fd) { close(fd); }
+
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // Descriptors below `fd` are open by now, so open() hands out `fd` itself.
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)open("/dev/null", O_RDWR);
+  }
+}
+
+void IgnoreSignal(Signal signal) {
+  std::signal(signal == Signal::kBrokenPipe ? SIGPIPE : SIGXFSZ, SIG_IGN);
+}
 
 void SleepSeconds(int seconds) {
   struct timespec left {

@@ -28,8 +28,8 @@ struct LocalTime {
 };
 LocalTime Now();
 
-// Opens `path` write-only for appending, creating it with mode 0666 less the umask.
-// Returns the descriptor.
+// Opens `path` write-only for appending, creating it with mode 0666 less the umask. Never
+// waits: a FIFO that nobody reads is a failure. Returns the descriptor.
 Result<int> OpenAppend(const std::string& path);
 
 // Writes all of `data` to `fd`, resuming after partial writes and interrupts.
@@ -43,5 +43,17 @@ void Close(int fd);
 
 // Sleeps the whole `seconds`, resuming after interrupts.
 void SleepSeconds(int seconds);
+
+// Process-wide policy, for the top of a main only.
+// Opens /dev/null on each of descriptors 0-2 that is closed, so that what is meant for standard
+// output or error never lands in a file or socket opened later.
+void KeepStandardDescriptorsOpen();
+
+// Signals whose default action ends the process although a failed call would say the same.
+enum class Signal {
+  kBrokenPipe,     // SIGPIPE: a write to a pipe or socket whose reader has gone
+  kFileSizeLimit,  // SIGXFSZ: a write past RLIMIT_FSIZE
+};
+void IgnoreSignal(Signal signal);
 
 }  // namespace platform

@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/socket_address.h"
 
 namespace platform {
 namespace {
+
+constexpr std::size_t kMaxServiceBuffer = 1 << 20;
 
 bool IsDecimal(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
@@ -24,14 +27,20 @@ bool IsDecimal(std::string_view text) {
   return true;
 }
 
-Result<std::uint16_t> LookUpService(const std::string& name, std::string_view address) {
+Result<std::uint16_t> LookUpService(const std::string& name, std::string_view address,
+                                    std::size_t buffer_size) {
   struct servent entry {};
   struct servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
-      found == nullptr) {
-    return {0, MakeError("dial", address, "unknown port")};
+  std::vector<char> buf(buffer_size);
+  int rc = 0;
+  // An entry with many aliases needs more room than usual; ERANGE asks for it.
+  while ((rc = getservbyname_r(name.c_str(), "tcp", &entry, buf.data(), buf.size(), &found)) ==
+             ERANGE &&
+         buf.size() < kMaxServiceBuffer) {
+    buf.resize(buf.size() * 2);
   }
+  if (rc != 0) return {0, ErrnoError("dial", address, rc)};
+  if (found == nullptr) return {0, MakeError("dial", address, "unknown port")};
   return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
 }
 
@@ -51,10 +60,11 @@ int FinishConnect(int fd) {
 
 }  // namespace
 
-Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address) {
+Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address,
+                                  std::size_t lookup_buffer) {
   if (port.empty()) return {0, {}};
   // Numbers never reach the service database, which costs a hundred system calls.
-  if (!IsDecimal(port)) return LookUpService(std::string(port), address);
+  if (!IsDecimal(port)) return LookUpService(std::string(port), address, lookup_buffer);
 
   const bool negative = port.front() == '-';
   if (port.front() == '+' || negative) port.remove_prefix(1);

@@ -14,8 +14,10 @@ namespace platform {
 
 // The port of an address: empty is 0; decimal digits with an optional "+" or "-" must lie in
 // 0..65535; any other text is looked up as a TCP service name ("ssh" is 22). `address` only
-// names the failing address in the error.
-Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address);
+// names the failing address in the error; `lookup_buffer` is the first size tried for the
+// service entry, grown as the lookup asks.
+Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address,
+                                  std::size_t lookup_buffer = 1024);
 
 struct Connection {
   int fd = -1;

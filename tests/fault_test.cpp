@@ -23,7 +23,7 @@ using testing_support::TempDir;
 
 TEST(Fault, AReceiverThatGoesAwayNeverKillsTheSender) {
   const std::string big(120000, 'B');
-  for (const Peer peer : {Peer::kReset, Peer::kCloseUnread}) {
+  for (const Peer peer : {Peer::kReset, Peer::kCloseUnread, Peer::kFinThenReset}) {
     TempDir tmp;
     Listener listener;
     auto served = listener.Serve(peer);
@@ -82,8 +82,9 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
   TempDir tmp;
   const std::string bin = LinkBinary(tmp.path());
   Listener listener;
-  auto served = listener.Serve(Peer::kRead, kRuns);
 
+  // Every run is started before the listener's threads exist: forking a process with threads
+  // is fragile under an emulator. The listen backlog holds the connections until then.
   std::vector<testing_support::Child> children;
   std::vector<std::string> want_lines;
   std::vector<std::string> want_images;
@@ -101,6 +102,7 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
     for (const auto& line : testing_support::ExpectedDump(image)) want_lines.push_back(line);
     want_lines.push_back("INF: Program is stopped.");
   }
+  auto served = listener.Serve(Peer::kRead, kRuns);
   for (auto& child : children) {
     const auto r = testing_support::Wait(child);
     EXPECT_EQ(r.exit_code, 0);

@@ -47,6 +47,10 @@ TEST(LogPlace, IsTheDirectoryOfTheInvocationPath) {
   fs::create_directories(tmp / "home/bin");
   fs::create_directories(tmp / "other");
   fs::create_directory_symlink(tmp / "data/w", tmp / "home/link");
+  // Longer than the first buffer a working-directory query is given.
+  std::string deep = tmp.path();
+  while (deep.size() < 300) deep += "/0123456789";
+  fs::create_directories(deep + "/bin");
   const struct {
     const char* name;
     std::string argv0;
@@ -66,6 +70,7 @@ TEST(LogPlace, IsTheDirectoryOfTheInvocationPath) {
        tmp / "data/bin"},
       {"relative PWD is ignored", "../bin/tool", tmp / "home/link", "home/link", tmp / "data/bin"},
       {"bare name without a slash", "tool", tmp / "data/w", tmp / "data/w", tmp / "data/w"},
+      {"deep working directory, PWD unset", "bin/tool", deep, "", deep + "/bin"},
   };
   for (const auto& c : cases) {
     const auto r = RunAs(c.argv0, c.cwd, c.pwd);
@@ -186,12 +191,19 @@ TEST(RunSequence, LogThatCannotBeOpenedIsReportedOnStandardOutput) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-TEST(RunSequence, LogFileHasNoExecuteBits) {
-  TempDir tmp;
-  RunProgram(testing_support::Invocation(LinkBinary(tmp.path()), {}));
-  const auto perms = fs::status(tmp / "Ostrelle.log").permissions();
-  EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
-            fs::perms::none);
+TEST(RunSequence, LogFileIsCreated0666LessTheUmask) {
+  const struct {
+    int umask;
+    fs::perms mode;
+  } cases[] = {{0, fs::perms(0666)}, {022, fs::perms(0644)}, {002, fs::perms(0664)},
+               {077, fs::perms(0600)}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto run = testing_support::Invocation(LinkBinary(tmp.path()), {});
+    run.umask = c.umask;
+    RunProgram(run);
+    EXPECT_EQ(fs::status(tmp / "Ostrelle.log").permissions(), c.mode) << "umask " << c.umask;
+  }
 }
 
 // Parses a log line's stamp as local time in the zone the run used, as seconds since the epoch.

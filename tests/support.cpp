@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,10 +54,36 @@ bool FileExists(const std::string& path) {
 const char* BinaryPath() { return OSTRELLE_BINARY; }
 const char* ReceiverPath() { return OSTRELLE_RECEIVER; }
 
+namespace {
+
+// Waits until `fd` is readable or `deadline` passes; false (and a test failure) on the latter.
+bool AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline, const char* what) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd waiter {
+      fd, POLLIN, 0
+    };
+    const int rc = poll(&waiter, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno == EINTR) continue;
+    ADD_FAILURE() << what << ": nothing within the deadline";
+    return false;
+  }
+}
+
+std::chrono::steady_clock::time_point IoDeadline() {
+  return std::chrono::steady_clock::now() + kIoDeadline;
+}
+
+}  // namespace
+
 std::string ReadLine(const Child& child) {
   std::string line;
   char c = 0;
-  while (read(child.out_fd, &c, 1) == 1) {
+  const auto deadline = IoDeadline();
+  while (AwaitReadable(child.out_fd, deadline, "a line from the child") &&
+         read(child.out_fd, &c, 1) == 1) {
     line += c;
     if (c == '\n') break;
   }
@@ -122,6 +150,39 @@ std::vector<std::string> Environment(const RunSpec& run) {
   return out;
 }
 
+// The program that runs the target's binaries, with its arguments; empty for a native build.
+const std::vector<std::string>& Emulator() {
+  static const std::vector<std::string> emulator = {OSTRELLE_EMULATOR};
+  return emulator;
+}
+
+// What a shell would run for `name`: itself when it has a slash, else the first executable
+// file of that name in `path_var`.
+std::string SearchPath(const std::string& name, const std::string& path_var) {
+  if (name.find('/') != std::string::npos) return name;
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    const std::string dir = end == start ? "." : path_var.substr(start, end - start);
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+// The argument vector that starts `exec` as `argv`[0] sees it, through the emulator if any:
+// the emulator keeps the invocation path the program is given.
+std::vector<std::string> EmulatedArgv(const std::string& exec, std::vector<std::string> argv) {
+  std::vector<std::string> out = Emulator();
+  out.push_back("-0");
+  out.push_back(argv.empty() ? std::string() : argv[0]);
+  out.push_back(exec);
+  if (!argv.empty()) out.insert(out.end(), argv.begin() + 1, argv.end());
+  return out;
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -132,14 +193,19 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 Child Start(const RunSpec& run) {
-  std::vector<std::string> argv = run.argv;
   std::vector<std::string> env = Environment(run);
-  std::vector<char*> argv_p = Pointers(argv);
-  std::vector<char*> env_p = Pointers(env);
   std::string path_var;
   for (const auto& e : env) {
     if (e.rfind("PATH=", 0) == 0) path_var = e.substr(5);
   }
+  std::string exec = run.exec;
+  std::vector<std::string> argv = run.argv;
+  if (!Emulator().empty()) {
+    argv = EmulatedArgv(exec.empty() ? SearchPath(argv.at(0), path_var) : exec, argv);
+    exec = Emulator().front();
+  }
+  std::vector<char*> argv_p = Pointers(argv);
+  std::vector<char*> env_p = Pointers(env);
 
   int out[2];
   int err[2];
@@ -149,6 +215,22 @@ Child Start(const RunSpec& run) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // What the child ignores must be its own doing, not inherited from the test.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (run.stdout_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(126);
+      close(gone[0]);
+      dup2(gone[1], 1);
+      close(gone[1]);
+    }
+    if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
+    if (run.max_file_size > 0) {
+      const rlimit limit{static_cast<rlim_t>(run.max_file_size),
+                         static_cast<rlim_t>(run.max_file_size)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
     if (run.max_open_files > 0) {
@@ -156,8 +238,9 @@ Child Start(const RunSpec& run) {
                          static_cast<rlim_t>(run.max_open_files)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    if (!run.exec.empty()) {
-      execve(run.exec.c_str(), argv_p.data(), env_p.data());
+    for (const int fd : run.closed_fds) close(fd);
+    if (!exec.empty()) {
+      execve(exec.c_str(), argv_p.data(), env_p.data());
     } else {
       environ = env_p.data();
       execvp(argv_p[0], argv_p.data());
@@ -169,13 +252,25 @@ Child Start(const RunSpec& run) {
   return {pid, out[0], err[0]};
 }
 
-RunResult Wait(Child child) {
+RunResult Wait(Child child, std::chrono::seconds deadline) {
   RunResult result;
   struct pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  bool killed = false;
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int rc = killed ? poll(fds, 2, -1) : poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (rc == 0) {
+      ADD_FAILURE() << "child " << child.pid << " still running after " << deadline.count()
+                    << " s; killed";
+      kill(child.pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -194,7 +289,17 @@ RunResult Wait(Child child) {
   }
   int status = 0;
   struct rusage usage {};
-  while (wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = wait4(child.pid, &status, killed ? 0 : WNOHANG, &usage);
+    if (done == child.pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0 && std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE() << "child " << child.pid << " still running after " << deadline.count()
+                    << " s; killed";
+      kill(child.pid, SIGKILL);
+      killed = true;
+    } else if (done == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   result.max_rss_kb = usage.ru_maxrss;
   result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -228,6 +333,18 @@ Received Handle(int conn, Peer peer) {
     close(conn);
     return got;
   }
+  if (peer == Peer::kFinThenReset) {
+    // The sender's side is then half-closed, so the reset makes its next write EPIPE: the one
+    // error that raises SIGPIPE unless the write says otherwise.
+    shutdown(conn, SHUT_WR);
+    char buf[4096];
+    (void)read(conn, buf, sizeof buf);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const linger hard{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(conn);
+    return got;
+  }
   if (peer == Peer::kCloseUnread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     close(conn);
@@ -241,6 +358,7 @@ Received Handle(int conn, Peer peer) {
   auto last = std::chrono::steady_clock::now();
   char buf[65536];
   for (;;) {
+    if (!AwaitReadable(conn, last + kIoDeadline, "the rest of a stream")) break;
     const ssize_t n = read(conn, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -266,6 +384,7 @@ std::future<std::vector<Received>> Listener::Serve(Peer peer, int count) {
   return std::async(std::launch::async, [fd, peer, count] {
     std::vector<std::future<Received>> handlers;
     for (int i = 0; i < count; ++i) {
+      if (!AwaitReadable(fd, IoDeadline(), "a connection")) break;
       const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) break;
       handlers.push_back(std::async(std::launch::async, Handle, conn, peer));
@@ -306,7 +425,7 @@ std::string VersionLine() {
   utsname names{};
   uname(&names);
   return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
-         " OS:linux ARCH:amd64).";
+         " OS:linux ARCH:" OSTRELLE_EXPECTED_ARCH ").";
 }
 
 std::string ParamsLine(const std::vector<std::string>& args) {
@@ -317,6 +436,16 @@ std::string ParamsLine(const std::vector<std::string>& args) {
 
 std::string ConnectedLine(const std::string& port) {
   return "INF: Connection to \"Kelvory\" is successful Address=127.0.0.1:" + port + ")";
+}
+
+std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
+                                    const std::vector<std::string>& after_connect) {
+  std::vector<std::string> want = {VersionLine(), ParamsLine(args), ConnectedLine(args[0])};
+  want.insert(want.end(), after_connect.begin(), after_connect.end());
+  want.push_back("INF: SocketTx: (Size=" + std::to_string(image.size()) + ")");
+  for (const auto& line : ExpectedDump(image)) want.push_back(line);
+  want.push_back("INF: Program is stopped.");
+  return want;
 }
 
 std::vector<std::string> ExpectedDump(const std::string& bytes) {

@@ -37,6 +37,10 @@ struct RunSpec {
   std::string cwd;                // empty: the test's own
   bool remove_cwd = false;        // rmdir cwd in the child before exec
   int max_open_files = 0;         // RLIMIT_NOFILE for the child, when above 0
+  long max_file_size = 0;         // RLIMIT_FSIZE in bytes for the child, when above 0
+  int umask = -1;                 // the child's umask, when not -1
+  std::vector<int> closed_fds;    // descriptors (of 0-2) closed before exec
+  bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
 
@@ -55,16 +59,21 @@ struct Child {
   int err_fd = -1;
 };
 
+// Every wait on a child, a connection or a line is bounded: one that passes its deadline fails
+// the current test (and kills the child), so a sender that never comes cannot hang the suite.
+inline constexpr std::chrono::seconds kChildDeadline{30};
+inline constexpr std::chrono::seconds kIoDeadline{10};
+
 Child Start(const RunSpec& run);
-RunResult Wait(Child child);
+RunResult Wait(Child child, std::chrono::seconds deadline = kChildDeadline);
 inline RunResult RunProgram(const RunSpec& run) { return Wait(Start(run)); }
 
 // The built sender and receiver.
 const char* BinaryPath();
 const char* ReceiverPath();
 
-// Reads the child's standard output up to and including the next line feed. The rest stays
-// for Wait.
+// Reads the child's standard output up to and including the next line feed, within
+// kIoDeadline. The rest stays for Wait.
 std::string ReadLine(const Child& child);
 
 // Sends `signal` to the child.
@@ -91,6 +100,7 @@ enum class Peer {
   kAnswerAndRead,  // write an answer first, then read to the end
   kReset,          // accept and reset at once, reading nothing
   kCloseUnread,    // let data arrive, then close without reading it (the kernel resets)
+  kFinThenReset,   // end its own side (FIN), read a little, then reset with data unread
 };
 
 // A TCP listener on 127.0.0.1 with an ephemeral port.
@@ -103,7 +113,8 @@ class Listener {
   std::uint16_t port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
 
-  // Accepts `count` connections in the background and treats each as `peer` says.
+  // Accepts `count` connections in the background and treats each as `peer` says. An accept or
+  // a read that waits longer than kIoDeadline fails the test and ends that connection.
   std::future<std::vector<Received>> Serve(Peer peer, int count = 1);
 
  private:
@@ -127,6 +138,11 @@ std::string ParamsLine(const std::vector<std::string>& args);
 
 // The line of a successful connection to 127.0.0.1:`port`, without its time stamp.
 std::string ConnectedLine(const std::string& port);
+
+// The whole log of a run that delivered `image`, without time stamps: `args` as given (the port
+// first), and `after_connect` between the connection line and the dump's message line.
+std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
+                                    const std::vector<std::string>& after_connect = {});
 
 // The dump lines of `bytes`, built here from the documented column layout.
 std::vector<std::string> ExpectedDump(const std::string& bytes);

@@ -27,6 +27,15 @@ TEST(ResolvePort, ReadsNumbersAndServiceNames) {
   }
 }
 
+TEST(ResolvePort, GrowsTheLookupBufferUntilTheEntryFits) {
+  for (const std::size_t first : {1, 8, 64}) {
+    auto [port, err] = platform::ResolvePort("ssh", "A", first);
+    EXPECT_FALSE(err) << first << ": " << err.text;
+    EXPECT_EQ(port, 22) << first;
+  }
+  EXPECT_EQ(platform::ResolvePort("no-such-service", "A", 1).err.text, "dial A: unknown port");
+}
+
 TEST(ResolvePort, RejectsWhatIsNeitherAPortNorAService) {
   const struct {
     const char* in;
@@ -76,19 +85,24 @@ TEST(SendAll, DeliversEveryByte) {
 }
 
 TEST(SendAll, APeerThatResetsIsAnErrorNamingBothEnds) {
-  Listener listener;
-  auto received = listener.Serve(Peer::kReset);
-  auto [conn, err] = platform::Dial("127.0.0.1:" + listener.port_text());
-  ASSERT_FALSE(err) << err.text;
-  received.wait();
-  const std::vector<std::uint8_t> data(8 << 20, 0x55);
-  auto [sent, send_err] = platform::SendAll(conn, data);
-  platform::Close(conn);
-  ASSERT_TRUE(send_err);
-  EXPECT_LT(sent, data.size());
-  EXPECT_TRUE(send_err.text.starts_with("write 127.0.0.1:")) << send_err.text;
-  EXPECT_NE(send_err.text.find("->127.0.0.1:" + listener.port_text() + ": "), std::string::npos)
-      << send_err.text;
+  // A reset before the first write, and one after the peer's FIN while a large write is still
+  // going on: the second must not raise SIGPIPE, which would end this test's process.
+  for (const Peer peer : {Peer::kReset, Peer::kFinThenReset}) {
+    Listener listener;
+    auto received = listener.Serve(peer);
+    auto [conn, err] = platform::Dial("127.0.0.1:" + listener.port_text());
+    ASSERT_FALSE(err) << err.text;
+    if (peer == Peer::kReset) received.wait();
+    const std::vector<std::uint8_t> data(32 << 20, 0x55);
+    auto [sent, send_err] = platform::SendAll(conn, data);
+    platform::Close(conn);
+    received.wait();
+    ASSERT_TRUE(send_err) << "a send cut short was reported complete";
+    EXPECT_LT(sent, data.size());
+    EXPECT_TRUE(send_err.text.starts_with("write 127.0.0.1:")) << send_err.text;
+    EXPECT_NE(send_err.text.find("->127.0.0.1:" + listener.port_text() + ": "), std::string::npos)
+        << send_err.text;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using testing_support::LogLines;
 using testing_support::Peer;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
+using testing_support::SuccessLog;
 using testing_support::TempDir;
 using testing_support::VersionLine;
 
@@ -65,17 +66,6 @@ Outcome Send(Peer peer, std::vector<std::string> args) {
   return out;
 }
 
-std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
-                                    std::vector<std::string> after_connect = {}) {
-  std::vector<std::string> want = {VersionLine(), testing_support::ParamsLine(args),
-                                   testing_support::ConnectedLine(args[0])};
-  want.insert(want.end(), after_connect.begin(), after_connect.end());
-  want.push_back("INF: SocketTx: (Size=" + std::to_string(image.size()) + ")");
-  for (const auto& line : testing_support::ExpectedDump(image)) want.push_back(line);
-  want.push_back("INF: Program is stopped.");
-  return want;
-}
-
 TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
   const Outcome o = Send(Peer::kRead, {"1", "7", "avi", "2", "3", "xyz", "text"});
   EXPECT_EQ(o.run.exit_code, 0);
@@ -84,11 +74,14 @@ TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
   ASSERT_EQ(o.received.size(), 1U);
   const std::string image = ExampleImage("xyz");
   EXPECT_EQ(o.received[0].bytes, image);
-  // The listener's clock only bounds the pause loosely; the log's stamps below pin it.
+  // One second from both sides: the listener's clock bounds it loosely (scheduling), the log's
+  // stamps pin it.
   EXPECT_GE(o.received[0].close_after, 800ms);
-  EXPECT_LT(o.received[0].close_after, 5s);
+  EXPECT_LT(o.received[0].close_after, 1800ms);
   EXPECT_EQ(o.log, SuccessLog(o.args, image));
-  EXPECT_GE(StampGap(o.raw_log, 3, 4), 0.999) << "the pause comes between the dump and the end";
+  const double pause = StampGap(o.raw_log, 3, 4);
+  EXPECT_GE(pause, 0.999) << "the pause comes between the dump and the end";
+  EXPECT_LT(pause, 1.5);
 }
 
 TEST(Transmission, EmptyTrailingDataSendsTheBareRecord) {
@@ -124,6 +117,7 @@ TEST(Transmission, AnAnswerIsNeverReadAndChangesNothing) {
   ASSERT_EQ(o.received.size(), 1U);
   EXPECT_EQ(o.received[0].bytes, ExampleImage("xyz"));
   EXPECT_GE(o.received[0].close_after, 800ms);
+  EXPECT_LT(o.received[0].close_after, 1800ms);
   ASSERT_EQ(o.log.size(), 17U);
   EXPECT_EQ(o.log[3], "INF: SocketTx: (Size=177)");
 }

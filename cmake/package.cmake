@@ -1,0 +1,51 @@
+# The Debian package (cmake --workflow --preset package, or a cross workflow): compressed man
+# pages, as Debian's policy wants them, and CPack's DEB generator.
+
+find_program(GZIP_EXE gzip REQUIRED)
+foreach(page ostrelle.1 ostrelle-recv.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${GZIP_EXE} -n -9 -c ${PROJECT_SOURCE_DIR}/man/${page} > ${page}.gz
+    DEPENDS man/${page})
+  install(FILES ${PROJECT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ostrelle.1.gz ostrelle-recv.1.gz)
+
+# The glibc release the programs are built against, read from the target's own headers so that
+# a cross build names the target's release, not the build machine's.
+file(WRITE ${PROJECT_BINARY_DIR}/glibc_release.cpp
+     "#include <features.h>\nglibc_release __GLIBC__ . __GLIBC_MINOR__\n")
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -P ${PROJECT_BINARY_DIR}/glibc_release.cpp
+                OUTPUT_VARIABLE glibc_out RESULT_VARIABLE glibc_rc)
+if(NOT glibc_rc EQUAL 0 OR NOT glibc_out MATCHES "glibc_release ([0-9]+) \\. ([0-9]+)")
+  message(FATAL_ERROR "cannot read the glibc release from <features.h>")
+endif()
+set(OSTRELLE_GLIBC_RELEASE "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+
+# Debian's names for the architectures the project is built for.
+set(deb_arch_x86_64 amd64)
+set(deb_arch_aarch64 arm64)
+set(deb_arch_s390x s390x)
+if(CMAKE_CROSSCOMPILING)
+  if(NOT DEFINED deb_arch_${CMAKE_SYSTEM_PROCESSOR})
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch_${CMAKE_SYSTEM_PROCESSOR}})
+endif()
+
+set(CPACK_PACKAGE_NAME ostrelle)
+set(CPACK_PACKAGE_VENDOR "The ostrelle developers")
+set(CPACK_PACKAGE_CONTACT "ostrelle developers <ostrelle@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forward one event to the event receiver on this machine")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "ostrelle turns its arguments into a fixed 174-byte event record, sends it\n"
+  "with a block of trailing data over one TCP connection to 127.0.0.1, and\n"
+  "appends a log with a hex dump of the exact bytes sent. ostrelle-recv, a\n"
+  "stand-in receiver, decodes and prints what it is sent.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Both programs need only libc: the receiver carries its C++ runtime, and the static sender
+# loads the NSS configuration of the installed glibc for service names, from /etc/services.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase")
+include(CPack)

@@ -1,0 +1,238 @@
+// The real sender started in hostile or unusual environments: a log that cannot be opened, a FIFO
+// as the log, standard output gone, a file size limit, closed standard descriptors. The event
+// must always go out, and the process must never die of a signal or hang.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/golden.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Invocation;
+using testing_support::LinkBinary;
+using testing_support::Listener;
+using testing_support::LogLines;
+using testing_support::Peer;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::RunSpec;
+using testing_support::TempDir;
+
+const std::vector<std::string> kExample = {"1", "7", "avi", "2", "3", "xyz", "text"};
+
+// `args` with the listener's port in front.
+std::vector<std::string> WithPort(const Listener& listener, std::vector<std::string> args) {
+  args.insert(args.begin(), listener.port_text());
+  return args;
+}
+
+std::vector<std::string> TooFewLines() {
+  return {testing_support::VersionLine(), "ERR: Too few parameters", "INF: Program is stopped."};
+}
+
+TEST(Environment, ALogThatCannotBeOpenedStillLetsTheEventThrough) {
+  const struct {
+    const char* name;
+    const char* cause;  // what the open line says, after the path
+    bool stdout_gone;
+  } cases[] = {
+      {"missing directory", "No such file or directory", false},
+      {"a directory named Ostrelle.log", "Is a directory", false},
+      {"a FIFO that nobody reads", "No such device or address", false},
+      {"missing directory, standard output gone", "No such file or directory", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string name = c.name;
+    std::string dir = tmp.path();
+    if (name.starts_with("missing")) dir = tmp / "missing";
+    if (name.starts_with("a directory")) fs::create_directory(tmp / "Ostrelle.log");
+    if (name.starts_with("a FIFO")) {
+      ASSERT_EQ(mkfifo((tmp / "Ostrelle.log").c_str(), 0644), 0);
+    }
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    RunSpec run = Invocation(testing_support::BinaryPath(), WithPort(listener, kExample));
+    run.argv[0] = dir + "/ostrelle";
+    run.cwd = tmp.path();
+    run.stdout_reader_gone = c.stdout_gone;
+    const auto r = RunProgram(run);
+    const auto got = served.get();
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, c.stdout_gone ? "" : "open " + dir + "/Ostrelle.log: " + c.cause + "\n")
+        << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    ASSERT_EQ(got.size(), 1U) << c.name;
+    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << c.name;
+    EXPECT_GE(got[0].close_after, 800ms) << c.name << ": the pause is kept";
+    EXPECT_LT(got[0].close_after, 1800ms) << c.name;
+    // Nothing was created in place of the log.
+    EXPECT_EQ(fs::exists(dir + "/Ostrelle.log"), !name.starts_with("missing")) << c.name;
+  }
+}
+
+// Reads `path`, a FIFO, until its writer closes it or the I/O deadline passes.
+std::string ReadFifo(int fd) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  char buf[4096];
+  bool writer_seen = false;
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      writer_seen = true;
+    } else if (n == 0 && writer_seen) {
+      break;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return text;
+}
+
+TEST(Environment, AFifoWithAReaderAndDevNullServeAsLogs) {
+  {
+    TempDir tmp;
+    const std::string fifo = tmp / "Ostrelle.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), {}));
+    const std::string text = ReadFifo(reader);
+    close(reader);
+    const auto r = testing_support::Wait(child);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LogLines(text), TooFewLines());
+  }
+  {
+    TempDir tmp;
+    fs::create_symlink("/dev/null", tmp / "Ostrelle.log");
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), WithPort(listener, kExample)));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    const auto got = served.get();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
+  }
+}
+
+TEST(Environment, StandardOutputIntoAClosedPipeIsAFailedWrite) {
+  for (const char* request : {"--help", "--version"}) {
+    TempDir tmp;
+    RunSpec run = Invocation(LinkBinary(tmp.path()), {request});
+    run.stdout_reader_gone = true;
+    const auto r = RunProgram(run);
+    EXPECT_EQ(r.signal, 0) << request;
+    EXPECT_EQ(r.exit_code, 0) << request;
+    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << request;
+  }
+}
+
+TEST(Environment, AFileSizeLimitCutsTheLogNotTheEvent) {
+  constexpr long kLimit = 64;
+  const struct {
+    const char* name;
+    std::size_t log_before;  // bytes already in the log
+  } cases[] = {{"log below the limit", 0}, {"log past the limit", 200}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string before(c.log_before, '#');
+    if (!before.empty()) {
+      const int fd = open((tmp / "Ostrelle.log").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+      close(fd);
+    }
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    RunSpec run = Invocation(LinkBinary(tmp.path()), WithPort(listener, kExample));
+    run.max_file_size = kLimit;
+    const auto r = RunProgram(run);
+    const auto got = served.get();
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    ASSERT_EQ(got.size(), 1U) << c.name;
+    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << c.name;
+    const std::string log = ReadFile(tmp / "Ostrelle.log");
+    if (before.empty()) {
+      EXPECT_EQ(log.size(), static_cast<std::size_t>(kLimit)) << c.name;
+      EXPECT_EQ(log.substr(26, 10), " INF: \"Ost") << c.name << ": " << log;
+    } else {
+      EXPECT_EQ(log, before) << c.name;
+    }
+  }
+}
+
+// The targets of the child's descriptors 0 to 15 (empty for closed ones) once it has opened
+// `log` and holds a connection, within the I/O deadline. Until its exec the child is a copy of
+// this process, which has sockets but never the log; two equal scans in a row show that none
+// straddled the exec.
+std::vector<std::string> DescriptorsWhileConnected(int pid, const std::string& log) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  std::vector<std::string> targets;
+  std::vector<std::string> previous;
+  while (std::chrono::steady_clock::now() < end) {
+    previous = std::move(targets);
+    targets.clear();
+    bool logging = false;
+    bool connected = false;
+    for (int fd = 0; fd < 16; ++fd) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(dir + std::to_string(fd), ec);
+      targets.push_back(ec ? "" : target.string());
+      logging = logging || targets.back() == log;
+      connected = connected || targets.back().starts_with("socket:");
+    }
+    if (logging && connected && targets == previous) return targets;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "the sender held no log and connection within the deadline";
+  return targets;
+}
+
+TEST(Environment, ClosedStandardDescriptorsAreNeverTheLogOrTheSocket) {
+  const std::vector<std::vector<int>> cases = {{0, 1, 2}, {0}, {1}, {2}, {0, 2}};
+  for (const auto& closed : cases) {
+    const std::string name = ::testing::PrintToString(closed);
+    TempDir tmp;
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    const auto args = WithPort(listener, kExample);
+    RunSpec run = Invocation(LinkBinary(tmp.path()), args);
+    run.closed_fds = closed;
+    auto child = testing_support::Start(run);
+    const auto fds = DescriptorsWhileConnected(child.pid, tmp / "Ostrelle.log");
+    const auto r = testing_support::Wait(child);
+    const auto got = served.get();
+    EXPECT_EQ(r.exit_code, 0) << name;
+    ASSERT_EQ(fds.size(), 16U) << name;
+    for (const int fd : closed) EXPECT_EQ(fds[fd], "/dev/null") << name << " fd " << fd;
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_NE(fds[fd], tmp / "Ostrelle.log") << name << " fd " << fd;
+      EXPECT_FALSE(fds[fd].starts_with("socket:")) << name << " fd " << fd;
+    }
+    ASSERT_EQ(got.size(), 1U) << name;
+    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << name;
+    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")),
+              testing_support::SuccessLog(args, golden::ExampleImage("xyz")))
+        << name;
+  }
+}
+
+}  // namespace
