@@ -88,7 +88,7 @@ void KeepStandardDescriptorsOpen() {
 }
 
 void IgnoreSignal(Signal signal) {
-  std::signal(signal == Signal::kBrokenPipe ? SIGPIPE : SIGXFSZ, SIG_IGN);
+  (void)std::signal(signal == Signal::kBrokenPipe ? SIGPIPE : SIGXFSZ, SIG_IGN);
 }
 
 void SleepSeconds(int seconds) {

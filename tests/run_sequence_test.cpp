@@ -195,8 +195,8 @@ TEST(RunSequence, LogFileIsCreated0666LessTheUmask) {
   const struct {
     int umask;
     fs::perms mode;
-  } cases[] = {{0, fs::perms(0666)}, {022, fs::perms(0644)}, {002, fs::perms(0664)},
-               {077, fs::perms(0600)}};
+  } cases[] = {
+      {0, fs::perms(0666)}, {022, fs::perms(0644)}, {002, fs::perms(0664)}, {077, fs::perms(0600)}};
   for (const auto& c : cases) {
     TempDir tmp;
     auto run = testing_support::Invocation(LinkBinary(tmp.path()), {});

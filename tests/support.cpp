@@ -1,9 +1,8 @@
 #include "tests/support.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -238,6 +237,8 @@ Child Start(const RunSpec& run) {
                          static_cast<rlim_t>(run.max_open_files)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
+    // Nothing else of the test (or of whatever started it) reaches the child.
+    close_range(3, ~0U, 0);
     for (const int fd : run.closed_fds) close(fd);
     if (!exec.empty()) {
       execve(exec.c_str(), argv_p.data(), env_p.data());
@@ -260,9 +261,10 @@ RunResult Wait(Child child, std::chrono::seconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   bool killed = false;
   while (open_fds > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    const int rc = killed ? poll(fds, 2, -1) : poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    const int rc =
+        killed ? poll(fds, 2, -1) : poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0)));
     if (rc == 0) {
       ADD_FAILURE() << "child " << child.pid << " still running after " << deadline.count()
                     << " s; killed";

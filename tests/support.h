@@ -32,14 +32,14 @@ bool FileExists(const std::string& path);
 std::string LinkBinary(const std::string& dir);
 
 struct RunSpec {
-  std::string exec;               // what execve runs; when empty, argv[0] through PATH
-  std::vector<std::string> argv;  // argv[0] is the invocation path the program sees
-  std::string cwd;                // empty: the test's own
-  bool remove_cwd = false;        // rmdir cwd in the child before exec
-  int max_open_files = 0;         // RLIMIT_NOFILE for the child, when above 0
-  long max_file_size = 0;         // RLIMIT_FSIZE in bytes for the child, when above 0
-  int umask = -1;                 // the child's umask, when not -1
-  std::vector<int> closed_fds;    // descriptors (of 0-2) closed before exec
+  std::string exec;                 // what execve runs; when empty, argv[0] through PATH
+  std::vector<std::string> argv;    // argv[0] is the invocation path the program sees
+  std::string cwd;                  // empty: the test's own
+  bool remove_cwd = false;          // rmdir cwd in the child before exec
+  int max_open_files = 0;           // RLIMIT_NOFILE for the child, when above 0
+  long max_file_size = 0;           // RLIMIT_FSIZE in bytes for the child, when above 0
+  int umask = -1;                   // the child's umask, when not -1
+  std::vector<int> closed_fds;      // descriptors (of 0-2) closed before exec
   bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };

@@ -101,9 +101,13 @@ TEST(Transmission, BadNumbersAreLoggedBetweenConnectingAndSending) {
   const Outcome o = Send(Peer::kRead, {"g", "v", "avi", "p", "q", "", "text"});
   ASSERT_EQ(o.received.size(), 1U);
   std::string image = ExampleImage("");
-  image.replace(10, 1, "\x01");
-  image.replace(11, 4, "0000");
-  image.replace(16, 8, "00011000");
+  // Overwritten in place (string::replace trips a false -Wrestrict of g++ 12 at -O3).
+  const auto put = [&image](std::size_t at, std::string_view bytes) {
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(10, "\x01");
+  put(11, "0000");
+  put(16, "00011000");
   EXPECT_EQ(o.received[0].bytes, image);
   const std::string err = "ERR: Conversion error in the function \"strToInt\": parsing ";
   EXPECT_EQ(o.log, SuccessLog(o.args, image,
@@ -127,17 +131,21 @@ TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
   const struct {
     std::string port;
     std::string error;
+    int max_open_files = 0;  // 4: the log takes the last, the service lookup finds none
   } cases[] = {
       {refused, "connect 127.0.0.1:" + refused + ": Connection refused"},
       {"65536", "dial 127.0.0.1:65536: invalid port"},
       {"-1", "dial 127.0.0.1:-1: invalid port"},
       {"12ab", "dial 127.0.0.1:12ab: unknown port"},
       {"1:2", "dial 127.0.0.1:1:2: too many colons"},
+      {"ssh", "dial 127.0.0.1:ssh: Too many open files", 4},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     const std::vector<std::string> args = {c.port, "g", "v", "avi", "p", "q", "xyz", "text"};
-    const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), args));
+    auto run = Invocation(LinkBinary(tmp.path()), args);
+    run.max_open_files = c.max_open_files;
+    const auto r = RunProgram(run);
     EXPECT_EQ(r.exit_code, 0) << c.port;
     const std::string raw = ReadFile(tmp / "Ostrelle.log");
     EXPECT_LT(StampGap(raw, 2, 3), 0.9) << c.port << ": a failed connection must not pause";
