@@ -1,5 +1,10 @@
 # The Debian package (cmake --workflow --preset package, or a cross workflow): compressed man
-# pages, as Debian's policy wants them, and CPack's DEB generator.
+# pages and changelog, as Debian's policy wants them; the log place under /var/log with its
+# rotation; the maintainer scripts; CPack's DEB generator. The package's prefix is /usr.
+
+set(deb ${PROJECT_SOURCE_DIR}/packaging/deb)
+set(OSTRELLE_MAINTAINER "ostrelle developers <ostrelle-developers@ostrelle.invalid>"
+    CACHE STRING "The package's Maintainer field")
 
 find_program(GZIP_EXE gzip REQUIRED)
 foreach(page ostrelle.1 ostrelle-recv.1)
@@ -8,7 +13,19 @@ foreach(page ostrelle.1 ostrelle-recv.1)
     DEPENDS man/${page})
   install(FILES ${PROJECT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ostrelle.1.gz ostrelle-recv.1.gz)
+add_custom_command(OUTPUT changelog.gz
+  COMMAND ${GZIP_EXE} -n -9 -c ${deb}/changelog > changelog.gz
+  DEPENDS ${deb}/changelog)
+add_custom_target(package_docs ALL DEPENDS ostrelle.1.gz ostrelle-recv.1.gz changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${deb}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrelle)
+install(FILES ${deb}/logrotate DESTINATION /etc/logrotate.d RENAME ostrelle)
+
+# The log place: callers run /var/log/ostrelle/ostrelle, so the log lies beside that link. The
+# directory's group and the log itself come from postinst, once the group exists.
+install(CODE "
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
+  file(CREATE_LINK /usr/bin/ostrelle \"\$ENV{DESTDIR}/var/log/ostrelle/ostrelle\" SYMBOLIC)")
 
 # The glibc release the programs are built against, read from the target's own headers so that
 # a cross build names the target's release, not the build machine's.
@@ -34,7 +51,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME ostrelle)
 set(CPACK_PACKAGE_VENDOR "The ostrelle developers")
-set(CPACK_PACKAGE_CONTACT "ostrelle developers <ostrelle@localhost>")
+set(CPACK_PACKAGE_CONTACT "${OSTRELLE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forward one event to the event receiver on this machine")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "ostrelle turns its arguments into a fixed 174-byte event record, sends it\n"
@@ -47,5 +64,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Both programs need only libc: the receiver carries its C++ runtime, and the static sender
 # loads the NSS configuration of the installed glibc for service names, from /etc/services.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase")
+# postinst makes a system group with groupadd.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase, passwd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${deb}/postinst;${deb}/postrm;${deb}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
