@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -80,15 +81,41 @@ Error WriteAll(int fd, std::string_view data) {
 
 void Close(int fd) { close(fd); }
 
-void KeepStandardDescriptorsOpen() {
+StandardDescriptors KeepStandardDescriptorsOpen() {
+  bool closed[3] = {false, false, false};
   for (int fd = 0; fd <= 2; ++fd) {
     // Descriptors below `fd` are open by now, so open() hands out `fd` itself.
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)open("/dev/null", O_RDWR);
+    closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (closed[fd]) (void)open("/dev/null", O_RDWR);
   }
+  return {closed[0], closed[1], closed[2]};
 }
 
-void IgnoreSignal(Signal signal) {
-  (void)std::signal(signal == Signal::kBrokenPipe ? SIGPIPE : SIGXFSZ, SIG_IGN);
+namespace {
+
+int Number(Signal signal) {
+  switch (signal) {
+    case Signal::kBrokenPipe:
+      return SIGPIPE;
+    case Signal::kFileSizeLimit:
+      return SIGXFSZ;
+    case Signal::kInterrupt:
+      return SIGINT;
+    case Signal::kTerminate:
+      return SIGTERM;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void IgnoreSignal(Signal signal) { (void)std::signal(Number(signal), SIG_IGN); }
+
+void BlockSignal(Signal signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, Number(signal));
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void SleepSeconds(int seconds) {

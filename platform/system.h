@@ -46,14 +46,23 @@ void SleepSeconds(int seconds);
 
 // Process-wide policy, for the top of a main only.
 // Opens /dev/null on each of descriptors 0-2 that is closed, so that what is meant for standard
-// output or error never lands in a file or socket opened later.
-void KeepStandardDescriptorsOpen();
+// output or error never lands in a file or socket opened later. Says which were closed.
+struct StandardDescriptors {
+  bool in_closed = false;
+  bool out_closed = false;
+  bool err_closed = false;
+};
+StandardDescriptors KeepStandardDescriptorsOpen();
 
-// Signals whose default action ends the process although a failed call would say the same.
 enum class Signal {
   kBrokenPipe,     // SIGPIPE: a write to a pipe or socket whose reader has gone
   kFileSizeLimit,  // SIGXFSZ: a write past RLIMIT_FSIZE
+  kInterrupt,      // SIGINT
+  kTerminate,      // SIGTERM
 };
+// For signals whose default action ends the process although a failed call says the same.
 void IgnoreSignal(Signal signal);
+// Holds `signal` in every thread started afterwards too, for a descriptor to read it from.
+void BlockSignal(Signal signal);
 
 }  // namespace platform

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <list>
 #include <vector>
 
@@ -22,21 +24,34 @@ using Clock = std::chrono::steady_clock;
 struct Open {
   int fd;
   Stream stream;
-  Clock::time_point last;
+  Clock::time_point accepted;
+  Clock::time_point last;  // when the last byte came
 };
 
-// Reads what is there; returns true when the stream is over.
+// Reads what is there; returns true when the stream is over or cut.
 bool ReadSome(Open& conn, std::size_t max_bytes) {
   char buf[65536];
   const ssize_t n = read(conn.fd, buf, sizeof buf);
-  if (n < 0) return errno != EINTR && errno != EAGAIN;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+  if (n < 0) {
+    conn.stream.cut = Cut::kError;
+    conn.stream.error = ErrnoError("read", conn.stream.peer, errno).text;
+    return true;
+  }
   if (n == 0) return true;
   conn.last = Clock::now();
   const std::size_t room = max_bytes - conn.stream.bytes.size();
   const auto got = static_cast<std::size_t>(n);
   conn.stream.bytes.append(buf, got < room ? got : room);
-  if (got > room) conn.stream.too_long = true;
-  return conn.stream.too_long;
+  if (got > room) conn.stream.cut = Cut::kLimit;
+  return conn.stream.cut != Cut::kNone;
+}
+
+// What the open streams hold, counted by what they have allocated.
+std::size_t Held(const std::list<Open>& open) {
+  std::size_t held = 0;
+  for (const Open& conn : open) held += conn.stream.bytes.capacity();
+  return held;
 }
 
 }  // namespace
@@ -53,7 +68,6 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
   const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) return {{}, ErrnoError("signalfd", "", errno)};
 
@@ -86,13 +100,19 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
   bool accepting = true;
   constexpr int kAcceptRetryMs = 100;
   Error err;
+  // Closes `it` and hands its stream on; returns the next open connection.
+  const auto finish = [&](std::list<Open>::iterator it) {
+    close(it->fd);
+    finished = done(it->stream);
+    return open.erase(it);
+  };
   while (!finished) {
     std::vector<pollfd> fds = {{server.signals, POLLIN, 0},
                                {accepting ? server.fd : -1, POLLIN, 0}};
     auto deadline = Clock::time_point::max();
     for (const Open& conn : open) {
       fds.push_back({conn.fd, POLLIN, 0});
-      if (conn.last + options.idle < deadline) deadline = conn.last + options.idle;
+      deadline = std::min({deadline, conn.last + options.idle, conn.accepted + options.lifetime});
     }
     int timeout = -1;
     if (deadline != Clock::time_point::max()) {
@@ -116,16 +136,25 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
     for (auto it = open.begin(); it != open.end() && !finished; ++k) {
       bool over = fds[k].revents != 0 && ReadSome(*it, options.max_bytes);
       if (!over && now - it->last >= options.idle) {
-        it->stream.timed_out = true;
+        it->stream.cut = Cut::kIdle;
         over = true;
       }
-      if (!over) {
-        ++it;
-        continue;
+      if (!over && now - it->accepted >= options.lifetime) {
+        it->stream.cut = Cut::kLifetime;
+        over = true;
       }
-      close(it->fd);
-      finished = done(it->stream);
-      it = open.erase(it);
+      it = over ? finish(it) : std::next(it);
+    }
+
+    // Past the budget, the largest streams go first: a flood of big slow streams is cut, and
+    // ordinary events, which are small, still come through.
+    for (std::size_t held = Held(open); !finished && held > options.budget; held = Held(open)) {
+      const auto largest =
+          std::max_element(open.begin(), open.end(), [](const Open& a, const Open& b) {
+            return a.stream.bytes.capacity() < b.stream.bytes.capacity();
+          });
+      largest->stream.cut = Cut::kBudget;
+      finish(largest);
     }
 
     // Then every connection waiting to be accepted, so a burst is taken in one round.
@@ -138,7 +167,8 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
         if (errno == EMFILE || errno == ENFILE) accepting = false;
         break;
       }
-      open.push_back({fd, Stream{AddressText(peer), {}, false, false}, Clock::now()});
+      const auto at = Clock::now();
+      open.push_back({fd, Stream{AddressText(peer), {}, Cut::kNone, {}}, at, at});
     }
   }
 

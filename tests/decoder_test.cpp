@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/golden.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -117,12 +118,13 @@ TEST(Format, TextAndJsonCarryEveryField) {
             "{\"from\":\"127.0.0.1:9\",\"received\":177,\"size_pkt\":175,\"size_agrees\":true,"
             "\"signature\":\"$Events$\",\"group\":1,\"video\":\"0007\",\"type_v\":1,"
             "\"param1\":\"0002\",\"param2\":\"0003\",\"msg\":\"text\",\"ext_msg\":\"\","
-            "\"trailing\":\"xyz\"}\n");
+            "\"trailing\":\"xyz\",\"trailing_hex\":null}\n");
 
   auto e = d.event;
   e.trailing = std::string("\xFF\x00\n", 3);
   e.trailing_is_utf8 = false;
-  EXPECT_NE(receiver::FormatJson("p", e).find("\"trailing_hex\":\"FF 00 0A\""), std::string::npos);
+  EXPECT_NE(receiver::FormatJson("p", e).find("\"trailing\":null,\"trailing_hex\":\"FF 00 0A\"}"),
+            std::string::npos);
   e.trailing = "tab\there \"q\"";
   e.trailing_is_utf8 = true;
   EXPECT_NE(receiver::FormatJson("p", e).find(R"("trailing":"tab\u0009here \"q\"")"),
@@ -136,8 +138,56 @@ TEST(Format, MalformedStreamsGetOneLineAndADump) {
             "malformed from 127.0.0.1:9: too short (3 bytes)\n"
             "   0000 61 62 63                                         |  abc              \n");
   EXPECT_EQ(receiver::FormatMalformedJson("127.0.0.1:9", "too short", "ab\x01"),
-            "{\"from\":\"127.0.0.1:9\",\"malformed\":\"too short\",\"received\":3,"
+            "{\"from\":\"127.0.0.1:9\",\"malformed\":\"too short\",\"cut\":null,\"received\":3,"
             "\"hex\":\"61 62 01\"}\n");
+  EXPECT_EQ(receiver::FormatMalformedJson("p", "r", "", "limit"),
+            "{\"from\":\"p\",\"malformed\":\"r\",\"cut\":\"limit\",\"received\":0,\"hex\":\"\"}\n");
+  // The dump's character column holds ASCII only: high bytes would be raw, invalid UTF-8.
+  EXPECT_EQ(receiver::FormatMalformedText("p", "r", "\xC2\x9B\x1B\xFFok"),
+            "malformed from p: r (6 bytes)\n"
+            "   0000 C2 9B 1B FF 6F 6B                                |  ....ok           \n");
+}
+
+TEST(Format, TrailingTextReachesATerminalEscaped) {
+  const struct {
+    const char* name;
+    std::string trailing;
+    std::string text;  // as FormatText shows it
+    std::string json;  // as FormatJson quotes it
+  } cases[] = {
+      {"escape sequence", "\x1B[31mred", "\\x1B[31mred", "\\u001B[31mred"},
+      {"DEL", "a\x7F", "a\\x7F", "a\\u007F"},
+      {"C1 CSI",
+       "\xC2\x9B"
+       "2J",
+       "\\u{9B}2J", "\\u009B2J"},
+      {"C1 NEL", "\xC2\x85", "\\u{85}", "\\u0085"},
+      {"right-to-left override", "abc\xE2\x80\xAEgpj.exe", "abc\\u{202E}gpj.exe",
+       "abc\\u202Egpj.exe"},
+      {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u{2066}x\\u{2069}", "\\u2066x\\u2069"},
+      {"marks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u{200E}\\u{200F}\\u{61C}",
+       "\\u200E\\u200F\\u061C"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\\u{2028}b", "a\\u2028b"},
+      {"Cyrillic and emoji stay", "Привет \xF0\x9F\x99\x82", "Привет \xF0\x9F\x99\x82",
+       "Привет \xF0\x9F\x99\x82"},
+      {"backslash", "a\\b", "a\\\\b", "a\\\\b"},
+  };
+  auto e = receiver::Decode(AsString(golden::Images()[0].bytes)).event;
+  for (const auto& c : cases) {
+    e.trailing = c.trailing;
+    e.trailing_is_utf8 = receiver::IsUtf8(c.trailing);
+    ASSERT_TRUE(e.trailing_is_utf8) << c.name;
+    const std::string text = receiver::FormatText("p", e);
+    EXPECT_NE(text.find("bytes: " + c.text + "\n"), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(testing_support::TerminalSafe(text)) << c.name;
+    const std::string json = receiver::FormatJson("p", e);
+    EXPECT_NE(json.find("\"trailing\":\"" + c.json + "\""), std::string::npos)
+        << c.name << ": " << json;
+    EXPECT_TRUE(testing_support::TerminalSafe(json)) << c.name;
+  }
 }
 
 TEST(IsUtf8, RejectsEveryBrokenForm) {

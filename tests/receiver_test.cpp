@@ -1,12 +1,19 @@
 // The bundled receiver, run as a process: what the real sender delivers decodes to the fields it
 // was given; bad streams and idle clients are reported and served around.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/golden.h"
 #include "tests/support.h"
 
 namespace {
@@ -79,7 +86,7 @@ TEST(Receiver, DecodesWhatTheSenderSends) {
             "{\"received\":187,\"size_pkt\":185,\"size_agrees\":true,\"signature\":\"$Events$\","
             "\"group\":3,\"video\":\"0042\",\"type_v\":1,\"param1\":\"0007\",\"param2\":\"0009\","
             "\"msg\":\"Тревога: движение у ворот\",\"ext_msg\":\"камера 3\","
-            "\"trailing\":\"trailing data\"}");
+            "\"trailing\":\"trailing data\",\"trailing_hex\":null}");
 }
 
 TEST(Receiver, ServesManySendersAtOnce) {
@@ -141,19 +148,188 @@ TEST(Receiver, AnIdleClientBlocksNobodyAndIsCutAfterTheTimeOut) {
   testing_support::CloseFd(idle);
 }
 
-TEST(Receiver, CutsAStreamPastItsLimit) {
-  Receiver recv = StartReceiver({"--json", "--count", "1"});
+// A stream of `size` bytes that starts as a well-formed record whose length field says
+// `size_field`.
+std::string RecordStream(std::size_t size, std::uint16_t size_field) {
+  std::string bytes = golden::ExampleImage("");
+  bytes[0] = static_cast<char>(size_field >> 8);
+  bytes[1] = static_cast<char>(size_field & 0xFF);
+  bytes.resize(size, 'F');
+  return bytes;
+}
+
+TEST(Receiver, AStreamCutShortIsNeverAnEvent) {
+  const std::string image = golden::ExampleImage("xyz");
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<int(std::uint16_t)> send;  // returns a descriptor to close after the check
+    std::string reason;                      // a pattern
+    std::string cut;
+  } cases[] = {
+      // (1 MiB - 2) modulo 65536 is 0xFFFE.
+      {"cut at the limit, the length field agreeing with the first MiB",
+       {},
+       [](std::uint16_t port) {
+         return testing_support::SendRaw(port, RecordStream(3 << 20, 0xFFFE));
+       },
+       "truncated: longer than 1048576 bytes",
+       "limit"},
+      {"cut by the time-out after a whole image",
+       {"--timeout", "1"},
+       [&image](std::uint16_t port) { return testing_support::SendRaw(port, image, true); },
+       "truncated: nothing more came for 1 s",
+       "time-out"},
+      {"cut at its lifetime while still sending",
+       {"--lifetime", "1", "--timeout", "10"},
+       [&image](std::uint16_t port) { return testing_support::SendRaw(port, image, true); },
+       "truncated: open for longer than 1 s",
+       "lifetime"},
+      {"ended by a reset after a whole image",
+       {},
+       [&image](std::uint16_t port) {
+         const int fd = testing_support::SendRaw(port, image, true);
+         testing_support::Reset(fd);
+         return -1;
+       },
+       "truncated: read 127\\.0\\.0\\.1:\\d+: Connection reset by peer",
+       "reset"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> options = {"--json", "--streams", "1"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Receiver recv = StartReceiver(options);
+    ASSERT_NE(recv.port, 0) << c.name;
+    const int keep = c.send(recv.port);
+    const auto got = testing_support::Wait(recv.child);
+    if (keep >= 0) testing_support::CloseFd(keep);
+    EXPECT_EQ(got.exit_code, 0) << c.name;
+    const auto lines = SplitLines(got.out);
+    ASSERT_EQ(lines.size(), 1U) << c.name << ": " << got.out.substr(0, 300);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        lines[0], m,
+        std::regex(
+            R"re(^\{"from":"127\.0\.0\.1:\d+","malformed":"([^"]*)","cut":"([a-z-]+)","received":(\d+),)re")))
+        << c.name << ": " << lines[0].substr(0, 300);
+    EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(c.reason))) << c.name << ": " << m[1];
+    EXPECT_EQ(m[2], c.cut) << c.name;
+    const std::size_t received = std::stoul(m[3]);
+    EXPECT_LE(received, c.cut == "limit" ? std::size_t{1} << 20 : image.size()) << c.name;
+    if (c.cut != "reset") {
+      EXPECT_EQ(received, c.cut == "limit" ? std::size_t{1} << 20 : image.size()) << c.name;
+    }
+  }
+}
+
+// The peak resident set of a receiver with a 4 MiB budget that `clients` streams of `each`
+// bytes, none of them ending, flood while one ordinary event is sent; also checks that the
+// event came through during the flood.
+long PeakDuringFlood(int clients, std::size_t each) {
+  Receiver recv = StartReceiver({"--json", "--budget", "4", "--timeout", "20"});
+  if (recv.port == 0) return -1;
+  // The cut streams' reports are megabytes long: read them all as they come, so that the
+  // receiver never waits for its output.
+  std::atomic<bool> served = false;
+  const int out = recv.child.out_fd;
+  recv.child.out_fd = -1;
+  auto reader = std::async(std::launch::async, [out, &served] {
+    std::string text;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.find("\"msg\":\"during the flood\"") != std::string::npos) served = true;
+      if (text.size() > (1 << 16)) text.erase(0, text.size() - 64);
+    }
+    close(out);
+  });
+  std::vector<int> open;
+  for (int i = 0; i < clients; ++i) {
+    open.push_back(testing_support::SendRaw(recv.port, RecordStream(each, 0), true));
+  }
+  EXPECT_EQ(SendExample(recv.port, "during the flood").exit_code, 0);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(served) << "no event came through the flood";
+  testing_support::Signal(recv.child, SIGTERM);
+  const auto got = testing_support::Wait(recv.child);
+  reader.get();
+  for (const int fd : open) testing_support::CloseFd(fd);
+  EXPECT_EQ(got.exit_code, 0);
+  return got.max_rss_kb;
+}
+
+TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
+  // 80 streams of 768 KiB that never end would hold 60 MiB; the budget is 4 MiB.
+  const long idle = PeakDuringFlood(0, 0);
+  const long flooded = PeakDuringFlood(80, 768 << 10);
+  ASSERT_GT(idle, 0);
+  // The budget, what the strings holding it may have allocated beyond it, and the report of
+  // the largest cut stream being formatted.
+  EXPECT_LT(flooded - idle, 16 * 1024) << "idle " << idle << " KiB, flooded " << flooded << " KiB";
+}
+
+TEST(Receiver, StandardOutputThatHasGoneIsAnError) {
+  for (const bool ignore_sigpipe : {false, true}) {
+    RunSpec run;
+    run.exec = testing_support::ReceiverPath();
+    run.argv = {"ostrelle-recv", "--json"};
+    run.ignore_sigpipe = ignore_sigpipe;
+    Receiver recv;
+    recv.child = testing_support::Start(run);
+    std::smatch m;
+    const std::string first = testing_support::ReadLine(recv.child);
+    ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")));
+    // The reader leaves; the next event cannot be printed.
+    testing_support::CloseFd(recv.child.out_fd);
+    recv.child.out_fd = -1;
+    SendExample(static_cast<std::uint16_t>(std::stoi(m[1])));
+    const auto got = testing_support::Wait(recv.child);
+    EXPECT_EQ(got.signal, 0) << ignore_sigpipe;
+    EXPECT_EQ(got.exit_code, 1) << ignore_sigpipe;
+    EXPECT_EQ(got.err, "ostrelle-recv: standard output: write: Broken pipe\n") << ignore_sigpipe;
+  }
+  RunSpec closed;
+  closed.exec = testing_support::ReceiverPath();
+  closed.argv = {"ostrelle-recv"};
+  closed.closed_fds = {1};
+  const auto got = RunProgram(closed);
+  EXPECT_EQ(got.exit_code, 2);
+  EXPECT_EQ(got.err, "ostrelle-recv: standard output is closed\n");
+}
+
+TEST(Receiver, StreamsCountsMalformedStreamsToo) {
+  Receiver recv = StartReceiver({"--streams", "2"});
   ASSERT_NE(recv.port, 0);
-  testing_support::SendRaw(recv.port, std::string(3 << 20, 'F'));
+  testing_support::SendRaw(recv.port, "abc");
   SendExample(recv.port);
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.exit_code, 0);
-  const auto lines = SplitLines(got.out);
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_NE(lines[0].find("\"malformed\":\"longer than 1048576 bytes\",\"received\":1048576,"),
+  EXPECT_TRUE(got.out.starts_with("malformed from 127.0.0.1:")) << got.out;
+  EXPECT_NE(got.out.find("\nevent from 127.0.0.1:"), std::string::npos) << got.out;
+}
+
+TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
+  Receiver recv = StartReceiver({"--streams", "2"});
+  ASSERT_NE(recv.port, 0);
+  TempDir tmp;
+  EXPECT_EQ(RunProgram(Invocation(LinkBinary(tmp.path()),
+                                  {std::to_string(recv.port), "1", "7", "avi", "2", "3",
+                                   "\xC2\x9B"
+                                   "2J\x1B[31m\xE2\x80\xAEtxt.exe\xE2\x81\xA6",
+                                   "m"}))
+                .exit_code,
+            0);
+  testing_support::SendRaw(recv.port, "\xC2\x9B\xFF\xE2\x80\xAE short");
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_TRUE(testing_support::TerminalSafe(got.out)) << got.out;
+  EXPECT_NE(got.out.find("Trailing  22 bytes: \\u{9B}2J\\x1B[31m\\u{202E}txt.exe\\u{2066}\n"),
             std::string::npos)
-      << lines[0].substr(0, 200);
-  EXPECT_NE(lines[1].find("\"trailing\":\"xyz\""), std::string::npos) << lines[1];
+      << got.out;
+  EXPECT_NE(got.out.find("|  ...... short "), std::string::npos) << got.out;
 }
 
 TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
@@ -183,15 +359,42 @@ TEST(Receiver, StopsCleanlyOnSignals) {
   }
 }
 
-TEST(Receiver, HelpAndUsageErrors) {
+TEST(Receiver, HelpVersionAndUsageErrors) {
   const struct {
     std::vector<std::string> args;
     int exit_code;
-    bool usage_on_stdout;
+    std::string out;  // the start of standard output
+    std::string err;  // the first line of standard error, which the usage line then follows
   } cases[] = {
-      {{"--help"}, 0, true},        {{"-h"}, 0, true},
-      {{"--port"}, 2, false},       {{"--bogus"}, 2, false},
-      {{"--count", "0"}, 2, false}, {{"--port", "70000"}, 2, false},
+      {{"--help"}, 0, "usage: ostrelle-recv [--port P]", ""},
+      {{"-h"}, 0, "usage: ostrelle-recv [--port P]", ""},
+      {{"--version"}, 0, "ostrelle-recv 1.0.169\n", ""},
+      {{"--port"}, 2, "", "ostrelle-recv: --port needs a value"},
+      {{"--bogus"}, 2, "", "ostrelle-recv: unknown option \"--bogus\""},
+      {{"--port", "abc"},
+       2,
+       "",
+       "ostrelle-recv: --port: \"abc\" is not a whole number from 0 to 65535"},
+      {{"--port", "70000"},
+       2,
+       "",
+       "ostrelle-recv: --port: \"70000\" is not a whole number from 0 to 65535"},
+      {{"--count", "-1"},
+       2,
+       "",
+       "ostrelle-recv: --count: \"-1\" is not a whole number from 1 to 1099511627776"},
+      {{"--count", "0"},
+       2,
+       "",
+       "ostrelle-recv: --count: \"0\" is not a whole number from 1 to 1099511627776"},
+      {{"--timeout", "0"},
+       2,
+       "",
+       "ostrelle-recv: --timeout: \"0\" is not a whole number from 1 to 3600"},
+      {{"--budget", "1x"},
+       2,
+       "",
+       "ostrelle-recv: --budget: \"1x\" is not a whole number from 1 to 1048576"},
   };
   for (const auto& c : cases) {
     RunSpec run;
@@ -199,9 +402,15 @@ TEST(Receiver, HelpAndUsageErrors) {
     run.argv = {"ostrelle-recv"};
     run.argv.insert(run.argv.end(), c.args.begin(), c.args.end());
     const auto r = RunProgram(run);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
-    const std::string& usage = c.usage_on_stdout ? r.out : r.err;
-    EXPECT_TRUE(usage.starts_with("usage: ostrelle-recv")) << c.args[0];
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << name;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << name << ": " << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << name;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err + "\nusage: ostrelle-recv [--port P]"))
+          << name << ": " << r.err;
+    }
   }
 }
 

@@ -113,6 +113,12 @@ int SendRaw(std::uint16_t port, const std::string& bytes, bool keep_open) {
 
 void CloseFd(int fd) { close(fd); }
 
+void Reset(int fd) {
+  const linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+}
+
 std::string LinkBinary(const std::string& dir) {
   const std::string link = dir + "/ostrelle";
   std::filesystem::create_symlink(OSTRELLE_BINARY, link);
@@ -215,7 +221,7 @@ Child Start(const RunSpec& run) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     // What the child ignores must be its own doing, not inherited from the test.
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
     if (run.stdout_reader_gone) {
       int gone[2];
@@ -257,7 +263,7 @@ RunResult Wait(Child child, std::chrono::seconds deadline) {
   RunResult result;
   struct pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
+  int open_fds = (child.out_fd >= 0 ? 1 : 0) + (child.err_fd >= 0 ? 1 : 0);
   const auto end = std::chrono::steady_clock::now() + deadline;
   bool killed = false;
   while (open_fds > 0) {
@@ -448,6 +454,32 @@ std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const 
   for (const auto& line : ExpectedDump(image)) want.push_back(line);
   want.push_back("INF: Program is stopped.");
   return want;
+}
+
+bool TerminalSafe(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0x80                 ? 1
+                            : b >= 0xC2 && b <= 0xDF ? 2
+                            : b >= 0xE0 && b <= 0xEF ? 3
+                            : b >= 0xF0 && b <= 0xF4 ? 4
+                                                     : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    std::uint32_t r = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      r = r << 6 | (c & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < least[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    const bool control = (r < 0x20 && r != '\n') || (r >= 0x7F && r <= 0x9F);
+    const bool bidi = r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+                      (r >= 0x2066 && r <= 0x2069);
+    if (control || bidi) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::vector<std::string> ExpectedDump(const std::string& bytes) {

@@ -41,6 +41,7 @@ struct RunSpec {
   int umask = -1;                   // the child's umask, when not -1
   std::vector<int> closed_fds;      // descriptors (of 0-2) closed before exec
   bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
+  bool ignore_sigpipe = false;      // started with SIGPIPE ignored, as some service managers do
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
 
@@ -55,8 +56,8 @@ struct RunResult {
 
 struct Child {
   int pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
+  int out_fd = -1;  // the test's ends of the child's standard output and error; Wait closes
+  int err_fd = -1;  // them, and skips one the test closed itself and set to -1
 };
 
 // Every wait on a child, a connection or a line is bounded: one that passes its deadline fails
@@ -83,6 +84,8 @@ void Signal(const Child& child, int signal);
 // descriptor when kept open, else -1.
 int SendRaw(std::uint16_t port, const std::string& bytes, bool keep_open = false);
 void CloseFd(int fd);
+// Closes `fd` with a reset instead of an orderly end.
+void Reset(int fd);
 
 // The ordinary invocation: `binary` with the given arguments, cwd its directory.
 RunSpec Invocation(const std::string& binary, std::vector<std::string> args);
@@ -143,6 +146,10 @@ std::string ConnectedLine(const std::string& port);
 // first), and `after_connect` between the connection line and the dump's message line.
 std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
                                     const std::vector<std::string>& after_connect = {});
+
+// Whether `text` is valid UTF-8 whose only control character is the line feed, and that holds
+// no C1 control and no bidirectional formatting character: safe to print on a terminal.
+bool TerminalSafe(const std::string& text);
 
 // The dump lines of `bytes`, built here from the documented column layout.
 std::vector<std::string> ExpectedDump(const std::string& bytes);

@@ -32,20 +32,53 @@ void AppendHexPair(std::string& out, std::uint8_t b) {
   out += logger::toHex[b & 0x0F];
 }
 
+// Characters that would move the cursor, change the terminal's state or reorder what is shown:
+// C0 and C1 controls, DEL, the bidirectional marks, embeddings, overrides and isolates, and the
+// line and paragraph separators.
+bool Unsafe(std::int32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+// `r` in upper-case hex digits, at least two.
+void AppendCodePointHex(std::string& out, std::int32_t r) {
+  std::string digits;
+  for (auto v = static_cast<std::uint32_t>(r); v != 0 || digits.size() < 2; v >>= 4) {
+    digits.insert(digits.begin(), logger::toHex[v & 0x0F]);
+  }
+  out += digits;
+}
+
+// Walks the characters of `text`, passing each code point, its bytes, and whether those bytes
+// are a valid sequence (a byte that starts none comes alone, as U+FFFD).
+template <typename F>
+void ForEachRune(std::string_view text, F&& each) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const settings::Rune rune = settings::DecodeRune(text, pos);
+    const bool valid = !(rune.r == settings::kReplacementChar && rune.len == 1);
+    each(rune.r, text.substr(pos, rune.len), valid);
+    pos += rune.len;
+  }
+}
+
+// A JSON string literal. Unsafe characters are \u escapes, so the line is also safe to print;
+// a byte that is not UTF-8 (never passed here) would become its \u00NN.
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
+    if (!valid) r = static_cast<std::uint8_t>(bytes[0]);
+    if (r == '"' || r == '\\') {
       out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      out += "\\u00";
-      AppendHexPair(out, b);
+      out += static_cast<char>(r);
+    } else if (!valid || Unsafe(r)) {
+      out += "\\u";
+      std::string hex;
+      AppendCodePointHex(hex, r);
+      out.append(4 - hex.size(), '0').append(hex);
     } else {
-      out += c;
+      out += bytes;
     }
-  }
+  });
   return out + "\"";
 }
 
@@ -55,19 +88,23 @@ void AppendByteEscape(std::string& out, std::uint8_t b) {
   AppendHexPair(out, b);
 }
 
-// Valid UTF-8 for a terminal: control bytes as \xNN, a backslash doubled.
+// Valid UTF-8 text for a terminal: unsafe characters as \xNN below U+0080 and \u{N} above,
+// a byte that is not UTF-8 as \xNN, a backslash doubled.
 std::string EscapeControls(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\\') {
+  ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
+    if (!valid || (r < 0x80 && Unsafe(r))) {
+      AppendByteEscape(out, static_cast<std::uint8_t>(bytes[0]));
+    } else if (r == '\\') {
       out += "\\\\";
-    } else if (b < 0x20 || b == 0x7F) {
-      AppendByteEscape(out, b);
+    } else if (Unsafe(r)) {
+      out += "\\u{";
+      AppendCodePointHex(out, r);
+      out += "}";
     } else {
-      out += c;
+      out += bytes;
     }
-  }
+  });
   return out;
 }
 
@@ -75,9 +112,15 @@ std::string Dump(std::string_view stream) {
   std::string out;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stream.data()),
                                             stream.size());
-  logger::ForEachDumpLine(
-      bytes, static_cast<std::int64_t>(bytes.size()),
-      [&out](std::string_view line) { out.append(line.substr(0, line.size() - 2)).append("\n"); });
+  // The log's dump layout, but a terminal gets ASCII only: bytes above 0x7F show as ".".
+  logger::ForEachDumpLine(bytes, static_cast<std::int64_t>(bytes.size()),
+                          [&out](std::string_view line) {
+                            const std::size_t start = out.size();
+                            out.append(line.substr(0, line.size() - 2)).append("\n");
+                            for (std::size_t i = start; i < out.size(); ++i) {
+                              if (static_cast<unsigned char>(out[i]) > 0x7E) out[i] = '.';
+                            }
+                          });
   return out;
 }
 
@@ -206,17 +249,16 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
   out += ",\"param2\":" + JsonString(e.param2);
   out += ",\"msg\":" + JsonString(e.msg);
   out += ",\"ext_msg\":" + JsonString(e.ext_msg);
-  if (e.trailing_is_utf8) {
-    out += ",\"trailing\":" + JsonString(e.trailing);
-  } else {
-    out += ",\"trailing_hex\":" + JsonString(Hex(e.trailing));
-  }
+  // Both keys always: the text when it is UTF-8, else the bytes in hex.
+  out += ",\"trailing\":" + (e.trailing_is_utf8 ? JsonString(e.trailing) : "null");
+  out += ",\"trailing_hex\":" + (e.trailing_is_utf8 ? "null" : JsonString(Hex(e.trailing)));
   return out + "}\n";
 }
 
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
-                                std::string_view stream) {
+                                std::string_view stream, std::string_view cut) {
   return "{\"from\":" + JsonString(peer) + ",\"malformed\":" + JsonString(reason) +
+         ",\"cut\":" + (cut.empty() ? "null" : JsonString(cut)) +
          ",\"received\":" + std::to_string(stream.size()) + ",\"hex\":" + JsonString(Hex(stream)) +
          "}\n";
 }

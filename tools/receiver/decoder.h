@@ -44,15 +44,18 @@ bool IsUtf8(std::string_view bytes);
 // "a b c": two upper-case hex digits per byte, separated by spaces.
 std::string Hex(std::string_view bytes);
 
-// A multi-line block for people.
+// Text for people, each line valid UTF-8 with no control or bidirectional formatting character
+// but its line feed. A multi-line block:
 std::string FormatText(const std::string& peer, const DecodedEvent& event);
 // One line, then the hex dump of what came.
 std::string FormatMalformedText(const std::string& peer, const std::string& reason,
                                 std::string_view stream);
 
-// One JSON object and a line feed.
+// One JSON object and a line feed, with the same keys for every event ("trailing" holds the
+// text when it is UTF-8, "trailing_hex" the bytes otherwise, the other one null) and for every
+// malformed stream ("cut" names why the stream was cut short, or is null).
 std::string FormatJson(const std::string& peer, const DecodedEvent& event);
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
-                                std::string_view stream);
+                                std::string_view stream, std::string_view cut = {});
 
 }  // namespace receiver
