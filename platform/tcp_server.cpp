@@ -26,6 +26,7 @@ struct Open {
   Stream stream;
   Clock::time_point accepted;
   Clock::time_point last;  // when the last byte came
+  std::size_t slot = 0;    // its entry in this round's pollfds
 };
 
 // Reads what is there; returns true when the stream is over or cut.
@@ -45,6 +46,10 @@ bool ReadSome(Open& conn, std::size_t max_bytes) {
   conn.stream.bytes.append(buf, got < room ? got : room);
   if (got > room) conn.stream.cut = Cut::kLimit;
   return conn.stream.cut != Cut::kNone;
+}
+
+bool Larger(const Open& a, const Open& b) {
+  return a.stream.bytes.capacity() < b.stream.bytes.capacity();
 }
 
 // What the open streams hold, counted by what they have allocated.
@@ -110,7 +115,8 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
     std::vector<pollfd> fds = {{server.signals, POLLIN, 0},
                                {accepting ? server.fd : -1, POLLIN, 0}};
     auto deadline = Clock::time_point::max();
-    for (const Open& conn : open) {
+    for (Open& conn : open) {
+      conn.slot = fds.size();
       fds.push_back({conn.fd, POLLIN, 0});
       deadline = std::min({deadline, conn.last + options.idle, conn.accepted + options.lifetime});
     }
@@ -130,11 +136,9 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
     }
     if (fds[0].revents != 0) break;
 
-    // The open connections, in the order their pollfds were added.
     const auto now = Clock::now();
-    std::size_t k = 2;
-    for (auto it = open.begin(); it != open.end() && !finished; ++k) {
-      bool over = fds[k].revents != 0 && ReadSome(*it, options.max_bytes);
+    for (auto it = open.begin(); it != open.end() && !finished;) {
+      bool over = fds[it->slot].revents != 0 && ReadSome(*it, options.max_bytes);
       if (!over && now - it->last >= options.idle) {
         it->stream.cut = Cut::kIdle;
         over = true;
@@ -143,18 +147,18 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
         it->stream.cut = Cut::kLifetime;
         over = true;
       }
+      // Past the budget, the largest streams go first, checked after every read: a flood of
+      // big slow streams is cut, and ordinary events, which are small, still come through.
+      while (!over && !finished && Held(open) > options.budget) {
+        const auto largest = std::max_element(open.begin(), open.end(), Larger);
+        largest->stream.cut = Cut::kBudget;
+        if (largest == it) {
+          over = true;
+        } else {
+          finish(largest);
+        }
+      }
       it = over ? finish(it) : std::next(it);
-    }
-
-    // Past the budget, the largest streams go first: a flood of big slow streams is cut, and
-    // ordinary events, which are small, still come through.
-    for (std::size_t held = Held(open); !finished && held > options.budget; held = Held(open)) {
-      const auto largest =
-          std::max_element(open.begin(), open.end(), [](const Open& a, const Open& b) {
-            return a.stream.bytes.capacity() < b.stream.bytes.capacity();
-          });
-      largest->stream.cut = Cut::kBudget;
-      finish(largest);
     }
 
     // Then every connection waiting to be accepted, so a burst is taken in one round.

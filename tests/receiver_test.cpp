@@ -268,7 +268,7 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   ASSERT_GT(idle, 0);
   // The budget, what the strings holding it may have allocated beyond it, and the report of
   // the largest cut stream being formatted.
-  EXPECT_LT(flooded - idle, 16 * 1024) << "idle " << idle << " KiB, flooded " << flooded << " KiB";
+  EXPECT_LT(flooded - idle, 12 * 1024) << "idle " << idle << " KiB, flooded " << flooded << " KiB";
 }
 
 TEST(Receiver, StandardOutputThatHasGoneIsAnError) {

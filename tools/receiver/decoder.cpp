@@ -108,11 +108,12 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-std::string Dump(std::string_view stream) {
-  std::string out;
+// Appends the dump lines of `stream` in the log's layout, but ASCII only for a terminal: bytes
+// above 0x7E show as ".".
+void AppendDump(std::string& out, std::string_view stream) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stream.data()),
                                             stream.size());
-  // The log's dump layout, but a terminal gets ASCII only: bytes above 0x7F show as ".".
+  out.reserve(out.size() + (bytes.size() + 15) / 16 * 77);
   logger::ForEachDumpLine(bytes, static_cast<std::int64_t>(bytes.size()),
                           [&out](std::string_view line) {
                             const std::size_t start = out.size();
@@ -121,7 +122,6 @@ std::string Dump(std::string_view stream) {
                               if (static_cast<unsigned char>(out[i]) > 0x7E) out[i] = '.';
                             }
                           });
-  return out;
 }
 
 }  // namespace
@@ -158,14 +158,21 @@ std::string ShowSingleByte(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendHexPair(out, static_cast<std::uint8_t>(bytes[i]));
+  }
+}
+
+}  // namespace
+
 std::string Hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 3);
-  for (const char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
-    if (!out.empty()) out += ' ';
-    AppendHexPair(out, b);
-  }
+  AppendHex(out, bytes);
   return out;
 }
 
@@ -232,8 +239,11 @@ std::string FormatText(const std::string& peer, const DecodedEvent& e) {
 
 std::string FormatMalformedText(const std::string& peer, const std::string& reason,
                                 std::string_view stream) {
-  return "malformed from " + peer + ": " + reason + " (" + std::to_string(stream.size()) +
-         " bytes)\n" + Dump(stream);
+  // A stream may be a megabyte: its report is built in place, once.
+  std::string out =
+      "malformed from " + peer + ": " + reason + " (" + std::to_string(stream.size()) + " bytes)\n";
+  AppendDump(out, stream);
+  return out;
 }
 
 std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
@@ -257,10 +267,14 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
 
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
                                 std::string_view stream, std::string_view cut) {
-  return "{\"from\":" + JsonString(peer) + ",\"malformed\":" + JsonString(reason) +
+  std::string out;
+  out.reserve(96 + peer.size() + 2 * reason.size() + 3 * stream.size());
+  out += "{\"from\":" + JsonString(peer) + ",\"malformed\":" + JsonString(reason) +
          ",\"cut\":" + (cut.empty() ? "null" : JsonString(cut)) +
-         ",\"received\":" + std::to_string(stream.size()) + ",\"hex\":" + JsonString(Hex(stream)) +
-         "}\n";
+         ",\"received\":" + std::to_string(stream.size()) + ",\"hex\":\"";
+  AppendHex(out, stream);  // hex digits and spaces need no escaping
+  out += "\"}\n";
+  return out;
 }
 
 }  // namespace receiver
