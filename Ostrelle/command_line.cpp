@@ -26,8 +26,9 @@ constexpr std::string_view kUsage =
 
 std::optional<std::string> InfoRequest(Args args, std::string_view version) {
   if (args.size() != 2) return std::nullopt;
-  if (args[1] == "--help" || args[1] == "-h") return std::string(kUsage);
-  if (args[1] == "--version") return "ostrelle " + std::string(version) + "\n";
+  const std::string_view request = args[1];
+  if (request == "--help" || request == "-h") return std::string(kUsage);
+  if (request == "--version") return "ostrelle " + std::string(version) + "\n";
   return std::nullopt;
 }
 

@@ -68,15 +68,18 @@ misc::Bytes WireImage(const EventPacket& packet, std::string_view titles) {
 EventPacket fillEventPacket(Args args) {
   EventPacket packet;
   // Swapped because the record is little-endian but the receiver reads the length big-endian.
-  packet.SizePkt = misc::Swapbytes16(static_cast<std::uint16_t>(SIZE_EVENT_PCKT + args[7].size()));
+  packet.SizePkt =
+      misc::Swapbytes16(static_cast<std::uint16_t>(SIZE_EVENT_PCKT + args[arg::kTrailing].size()));
   std::copy(kSignature.begin(), kSignature.end(), packet.SignPkt.begin());
-  packet.Group = static_cast<std::uint8_t>(misc::StrToInt(args[2], 1) & 0xFF);
-  packet.Video = FourDigits(misc::StrToInt(args[3], 0));
-  packet.TypeV = IsAvi(args[4]) ? 1 : 0;
-  packet.Param1 = FourDigits(misc::StrToInt(args[5], 1));
-  packet.Param2 = FourDigits(misc::StrToInt(args[6], 1000));
-  PutText(packet.Msg, args[8], packet.Msg.size());
-  if (args.size() > kMinArgs) PutText(packet.ExtMsg, args[9], packet.ExtMsg.size() - 1);
+  packet.Group = static_cast<std::uint8_t>(misc::StrToInt(args[arg::kGroup], 1) & 0xFF);
+  packet.Video = FourDigits(misc::StrToInt(args[arg::kVideo], 0));
+  packet.TypeV = IsAvi(args[arg::kType]) ? 1 : 0;
+  packet.Param1 = FourDigits(misc::StrToInt(args[arg::kParam1], 1));
+  packet.Param2 = FourDigits(misc::StrToInt(args[arg::kParam2], 1000));
+  PutText(packet.Msg, args[arg::kMsg], packet.Msg.size());
+  if (args.size() > arg::kExtMsg) {
+    PutText(packet.ExtMsg, args[arg::kExtMsg], packet.ExtMsg.size() - 1);
+  }
   return packet;
 }
 

@@ -20,11 +20,10 @@
 #include <span>
 #include <string_view>
 
+#include "Ostrelle/command_line.h"
 #include "monitoring/misc/misc.h"
 
 namespace ostrelle {
-
-using Args = std::span<const std::string_view>;
 
 namespace layout {
 inline constexpr std::size_t kSizePkt = 0;
@@ -43,9 +42,6 @@ inline constexpr std::string_view kSignature = "$Events$";
 
 // The record's size without its SizePkt field.
 inline constexpr std::uint16_t SIZE_EVENT_PCKT = layout::kRecordSize - 2;
-
-// The least number of entries in the argument vector: the program name and eight arguments.
-inline constexpr std::size_t kMinArgs = 9;
 
 struct EventPacket {
   std::uint16_t SizePkt = 0;  // stored byte-swapped, see Swapbytes16
@@ -70,11 +66,11 @@ static_assert(sizeof(EventPacket::SizePkt) + sizeof(EventPacket::SignPkt) +
 // Appends the 174 record bytes, field by field in declaration order.
 void EncodeTo(misc::Bytes& buf, const EventPacket& packet);
 
-// The wire image: the encoded record followed by `titles` (argument 7) unchanged.
+// The wire image: the encoded record followed by `titles` (the trailing data) unchanged.
 misc::Bytes WireImage(const EventPacket& packet, std::string_view titles);
 
 // The record for the event that `args` describes; bad numbers log one "ERR" line each, in the
-// order of arguments 2, 3, 5 and 6. REQUIRES: args.size() >= kMinArgs.
+// order of group, video, param1 and param2. REQUIRES: args.size() >= kMinArgs.
 EventPacket fillEventPacket(Args args);
 
 }  // namespace ostrelle

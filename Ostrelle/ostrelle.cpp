@@ -20,11 +20,12 @@ constexpr std::string_view kLogName = "Ostrelle.log";
 
 // "<arg1> <arg2> ... " : every argument after the program name, bracketed, each with a space.
 std::string GetParamsList(ostrelle::Args args) {
+  const ostrelle::Args after = args.subspan(ostrelle::arg::kInvocation + 1);
   std::size_t size = 0;
-  for (std::size_t i = 1; i < args.size(); ++i) size += args[i].size() + 3;
+  for (const std::string_view a : after) size += a.size() + 3;
   std::string list;
   list.reserve(size);
-  for (std::size_t i = 1; i < args.size(); ++i) list.append("<").append(args[i]).append("> ");
+  for (const std::string_view a : after) list.append("<").append(a).append("> ");
   return list;
 }
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   if (auto info = ostrelle::InfoRequest(args, kVersion))
     (void)platform::WriteAll(platform::kStdout, *info);
 
-  auto [sWorkDir, wdErr] = platform::Abs(platform::Dir(args.empty() ? "" : args[0]));
+  auto [sWorkDir, wdErr] =
+      platform::Abs(platform::Dir(args.empty() ? "" : args[ostrelle::arg::kInvocation]));
   if (wdErr) {
     logger::PrintFatal(wdErr.text);
     return 1;
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     logger::LogErr("Too few parameters");
   } else {
     logger::LogInf("Params: %s", GetParamsList(args).c_str());
-    ostrelle::sendEvent("127.0.0.1:" + std::string(args[1]), args);
+    ostrelle::sendEvent("127.0.0.1:" + std::string(args[ostrelle::arg::kPort]), args);
   }
 
   logger::LogInf("Program is stopped.");

@@ -15,7 +15,7 @@ void sendEvent(const std::string& address, Args args) {
   logger::LogInf("Connection to \"Kelvory\" is successful Address=%s)", address.c_str());
 
   const EventPacket packet = fillEventPacket(args);
-  const misc::Bytes bin_packet = WireImage(packet, args[7]);
+  const misc::Bytes bin_packet = WireImage(packet, args[arg::kTrailing]);
 
   auto [sended, write_err] = platform::SendAll(conn, bin_packet);
   if (write_err) {

@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     want.push_back(ReferenceByte(c.cp));
     pos += c.len;
   }
-  FUZZ_CHECK(settings::CountRunes(s) == want.size());
   FUZZ_CHECK(settings::Utf8ToAscii(s) == want);
   std::vector<std::uint8_t> half(want.size() / 2 + size % 3);
   const std::size_t n = settings::Utf8ToAsciiInto(half, s);

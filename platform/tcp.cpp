@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/decimal.h"
 #include "platform/socket_address.h"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kMaxServiceBuffer = 1 << 20;
-
-bool IsDecimal(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 Result<std::uint16_t> LookUpService(const std::string& name, std::string_view address,
                                     std::size_t buffer_size) {
@@ -63,20 +55,15 @@ int FinishConnect(int fd) {
 Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view address,
                                   std::size_t lookup_buffer) {
   if (port.empty()) return {0, {}};
-  // Numbers never reach the service database, which costs a hundred system calls.
-  if (!IsDecimal(port)) return LookUpService(std::string(port), address, lookup_buffer);
-
-  const bool negative = port.front() == '-';
-  if (port.front() == '+' || negative) port.remove_prefix(1);
-  long value = 0;
-  for (const char c : port) {
-    value = value * 10 + (c - '0');
-    if (value > 65535) break;
+  const Decimal number = ParseDecimal(port);
+  // Only what is not a number reaches the service database, which costs a hundred system calls.
+  if (number.status == DecimalStatus::kSyntax) {
+    return LookUpService(std::string(port), address, lookup_buffer);
   }
-  if (value > 65535 || (negative && value != 0)) {
+  if (number.status == DecimalStatus::kRange || number.value < 0 || number.value > 65535) {
     return {0, MakeError("dial", address, "invalid port")};
   }
-  return {static_cast<std::uint16_t>(value), {}};
+  return {static_cast<std::uint16_t>(number.value), {}};
 }
 
 Result<Connection> Dial(std::string_view address) {

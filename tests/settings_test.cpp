@@ -89,7 +89,7 @@ TEST(Utf8ToAscii, KeepsOneBytePerCharacter) {
   const Bytes out = Convert(text);
   ASSERT_EQ(out.size(), 130U);
   for (auto b : out) ASSERT_EQ(b, 0xE6);
-  EXPECT_EQ(settings::CountRunes(text), 130U);
+  EXPECT_EQ(settings::Utf8ToAscii(text).size(), 130U);
 }
 
 TEST(Utf8ToByte, MapsTheRangeEdges) {

@@ -34,6 +34,10 @@ inline void PutFixed16(Bytes& buf, std::uint16_t val) {
   buf.push_back(static_cast<std::uint8_t>(val & 0xFF));
   buf.push_back(static_cast<std::uint8_t>(val >> 8));
 }
+// What PutFixed16 wrote at the front of `bytes`. REQUIRES: bytes.size() >= 2.
+inline std::uint16_t GetFixed16(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
 inline void PutBytes(Bytes& buf, std::span<const std::uint8_t> bytes) {
   buf.insert(buf.end(), bytes.begin(), bytes.end());
 }

@@ -46,14 +46,10 @@ Rune DecodeRune(std::string_view s, std::size_t pos) {
   return {r, len};
 }
 
-std::size_t CountRunes(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); pos += DecodeRune(s, pos).len) ++count;
-  return count;
-}
-
 std::vector<std::uint8_t> Utf8ToAscii(std::string_view s) {
-  std::vector<std::uint8_t> bufAscii(CountRunes(s));
+  std::size_t count = 0;  // the characters of `s`, so that the block is made once
+  for (std::size_t pos = 0; pos < s.size(); pos += DecodeRune(s, pos).len) ++count;
+  std::vector<std::uint8_t> bufAscii(count);
   Utf8ToAsciiInto(bufAscii, s);
   return bufAscii;
 }
@@ -69,10 +65,19 @@ std::size_t Utf8ToAsciiInto(std::span<std::uint8_t> out, std::string_view s) {
 }
 
 std::uint8_t utf8ToByte(std::int32_t r) {
-  if (r >= 0x0410 && r <= 0x044F) return static_cast<std::uint8_t>(r - 0x350);  // А to я
-  if (r == 0x0401) return 0xA8;                                                 // Ё
-  if (r == 0x0451) return 0xB8;                                                 // ё
+  for (const CodePageRun& run : kCodePage) {
+    if (r >= run.first && r < run.first + run.count) {
+      return static_cast<std::uint8_t>(run.byte + (r - run.first));
+    }
+  }
   return static_cast<std::uint8_t>(r & 0xFF);
+}
+
+std::int32_t ByteToLetter(std::uint8_t b) {
+  for (const CodePageRun& run : kCodePage) {
+    if (b >= run.byte && b < run.byte + run.count) return run.first + (b - run.byte);
+  }
+  return -1;
 }
 
 }  // namespace settings

@@ -23,9 +23,6 @@ struct Rune {
 // REQUIRES: pos < s.size().
 Rune DecodeRune(std::string_view s, std::size_t pos);
 
-// The number of characters of `s` as DecodeRune walks it.
-std::size_t CountRunes(std::string_view s);
-
 // One byte per character of `s`, made in one allocation of the final length.
 std::vector<std::uint8_t> Utf8ToAscii(std::string_view s);
 
@@ -33,7 +30,24 @@ std::vector<std::uint8_t> Utf8ToAscii(std::string_view s);
 // without converting the rest of `s`. Returns the number of bytes written.
 std::size_t Utf8ToAsciiInto(std::span<std::uint8_t> out, std::string_view s);
 
-// The single byte for code point `r`.
+// The code page's letters, the one table both directions read: runs of code points and the
+// bytes they take. The 66 Russian letters; nothing else of Windows-1251.
+struct CodePageRun {
+  std::int32_t first;  // code point of the run's first letter
+  std::uint8_t byte;   // its byte; the run's letters take consecutive bytes
+  std::uint8_t count;
+};
+inline constexpr CodePageRun kCodePage[] = {
+    {0x0401, 0xA8, 1},   // Ё
+    {0x0410, 0xC0, 64},  // А to я
+    {0x0451, 0xB8, 1},   // ё
+};
+
+// The single byte for code point `r`: its code-page byte, else the low byte of `r`.
 std::uint8_t utf8ToByte(std::int32_t r);
+
+// The letter that byte `b` stands for in the code page, or -1 when it stands for none (its
+// code point cannot be told from the low-byte rule's other sources).
+std::int32_t ByteToLetter(std::uint8_t b);
 
 }  // namespace settings

@@ -2,6 +2,7 @@
 
 #include "Ostrelle/event_packet.h"
 #include "monitoring/logger/hex_dump.h"
+#include "monitoring/misc/misc.h"
 #include "monitoring/settings/settings.h"
 
 namespace receiver {
@@ -141,12 +142,9 @@ std::string ShowSingleByte(std::string_view bytes) {
   std::string out;
   for (const char c : bytes.substr(0, end)) {
     const auto b = static_cast<std::uint8_t>(c);
-    if (b >= 0xC0) {
-      AppendUtf8(out, 0x350U + b);
-    } else if (b == 0xA8) {
-      AppendUtf8(out, 0x401);
-    } else if (b == 0xB8) {
-      AppendUtf8(out, 0x451);
+    const std::int32_t letter = settings::ByteToLetter(b);
+    if (letter >= 0) {
+      AppendUtf8(out, static_cast<std::uint32_t>(letter));
     } else if (c == '\\') {
       out += "\\\\";
     } else if (b >= 0x20 && b <= 0x7E) {
@@ -187,9 +185,9 @@ Decoded Decode(std::string_view stream) {
     d.reason = "wrong signature " + Hex(sign);
     return d;
   }
-  // Most significant byte first: the sender swaps it on purpose.
-  const auto size_pkt = static_cast<std::uint16_t>(Byte(stream, layout::kSizePkt) << 8 |
-                                                   Byte(stream, layout::kSizePkt + 1));
+  // The sender swaps the little-endian field, so the length reads most significant byte first.
+  const std::uint16_t size_pkt = misc::Swapbytes16(misc::GetFixed16(
+      std::span(reinterpret_cast<const std::uint8_t*>(stream.data()) + layout::kSizePkt, 2)));
   const auto expected = static_cast<std::uint16_t>(stream.size() - 2);
   if (size_pkt != expected) {
     d.reason = "length field " + std::to_string(size_pkt) + " disagrees with " +
