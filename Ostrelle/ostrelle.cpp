@@ -69,6 +69,6 @@ int main(int argc, char** argv) {
   }
 
   logger::LogInf("Program is stopped.");
-  if (!logErr) platform::Close(pFileLog);
+  pFileLog.Close();
   return 0;
 }

@@ -25,7 +25,7 @@ void sendEvent(const std::string& address, Args args) {
                        "SocketTx: (Size=%d)", static_cast<int>(sended));
   }
   platform::SleepSeconds(1);
-  platform::Close(conn);
+  conn.fd.Close();
 }
 
 }  // namespace ostrelle

@@ -54,17 +54,13 @@ LocalTime Now() {
           static_cast<int>(now.tv_nsec / 1000)};
 }
 
-Result<int> OpenAppend(const std::string& path) {
+Result<Fd> OpenAppend(const std::string& path) {
   // The log holds text only, so it gets no execute bits. O_NONBLOCK makes a FIFO without a
   // reader fail at once instead of waiting for one; writes block again after the open.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return {-1, ErrnoError("open", path, errno)};
-  if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
-    const int cause = errno;
-    close(fd);
-    return {-1, ErrnoError("fcntl", path, cause)};
-  }
-  return {fd, {}};
+  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
+  if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return {{}, ErrnoError("fcntl", path, errno)};
+  return {std::move(fd), {}};
 }
 
 Error WriteAll(int fd, std::string_view data) {
@@ -78,8 +74,6 @@ Error WriteAll(int fd, std::string_view data) {
   }
   return {};
 }
-
-void Close(int fd) { close(fd); }
 
 StandardDescriptors KeepStandardDescriptorsOpen() {
   bool closed[3] = {false, false, false};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -30,16 +31,13 @@ LocalTime Now();
 
 // Opens `path` write-only for appending, creating it with mode 0666 less the umask. Never
 // waits: a FIFO that nobody reads is a failure. Returns the descriptor.
-Result<int> OpenAppend(const std::string& path);
+Result<Fd> OpenAppend(const std::string& path);
 
 // Writes all of `data` to `fd`, resuming after partial writes and interrupts.
 Error WriteAll(int fd, std::string_view data);
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
-
-// Closes `fd`; the result is of no use to any caller.
-void Close(int fd);
 
 // Sleeps the whole `seconds`, resuming after interrupts.
 void SleepSeconds(int seconds);

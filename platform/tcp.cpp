@@ -82,35 +82,30 @@ Result<Connection> Dial(std::string_view address) {
   if (err) return {{}, err};
   addr.sin_port = htons(port);
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {{}, ErrnoError("socket", "", errno)};
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {{}, ErrnoError("socket", "", errno)};
+  const int rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   int cause = rc == 0 ? 0 : errno;
-  if (cause == EINTR) cause = FinishConnect(fd);
-  if (cause != 0) {
-    close(fd);
-    return {{}, ErrnoError("connect", AddressText(addr), cause)};
-  }
-  return {Connection{fd, AddressText(addr)}, {}};
+  if (cause == EINTR) cause = FinishConnect(fd.get());
+  if (cause != 0) return {{}, ErrnoError("connect", AddressText(addr), cause)};
+  return {Connection{std::move(fd), AddressText(addr)}, {}};
 }
 
 Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(conn.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(conn.fd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int cause = errno;
       sockaddr_in local{};
       socklen_t len = sizeof local;
-      getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &len);
+      getsockname(conn.fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
       return {sent, ErrnoError("write", AddressText(local) + "->" + conn.remote, cause)};
     }
     sent += static_cast<std::size_t>(n);
   }
   return {sent, {}};
 }
-
-void Close(const Connection& conn) { close(conn.fd); }
 
 }  // namespace platform

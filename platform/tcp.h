@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -20,7 +21,7 @@ Result<std::uint16_t> ResolvePort(std::string_view port, std::string_view addres
                                   std::size_t lookup_buffer = 1024);
 
 struct Connection {
-  int fd = -1;
+  Fd fd;
   std::string remote;  // "host:port" as dialled, for error texts
 };
 
@@ -30,8 +31,5 @@ Result<Connection> Dial(std::string_view address);
 // Sends every byte of `data`, waiting while the system's buffers are full. Returns the number of
 // bytes handed over; on failure the error names both ends of the connection.
 Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> data);
-
-// Closes the connection; the result is of no use to any caller.
-void Close(const Connection& conn);
 
 }  // namespace platform

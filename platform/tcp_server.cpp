@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Open {
-  int fd;
+  Fd fd;
   Stream stream;
   Clock::time_point accepted;
   Clock::time_point last;  // when the last byte came
@@ -32,7 +32,7 @@ struct Open {
 // Reads what is there; returns true when the stream is over or cut.
 bool ReadSome(Open& conn, std::size_t max_bytes) {
   char buf[65536];
-  const ssize_t n = read(conn.fd, buf, sizeof buf);
+  const ssize_t n = read(conn.fd.get(), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
   if (n < 0) {
     conn.stream.cut = Cut::kError;
@@ -73,27 +73,20 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals < 0) return {{}, ErrnoError("signalfd", "", errno)};
+  Fd signals(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals.valid()) return {{}, ErrnoError("signalfd", "", errno)};
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    const int cause = errno;
-    close(signals);
-    return {{}, ErrnoError("socket", "", cause)};
-  }
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return {{}, ErrnoError("socket", "", errno)};
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, SOMAXCONN) != 0) {
-    const int cause = errno;
-    close(fd);
-    close(signals);
-    return {{}, ErrnoError("listen", address, cause)};
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0) {
+    return {{}, ErrnoError("listen", address, errno)};
   }
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return {ServerSocket{fd, ntohs(addr.sin_port), signals}, {}};
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return {ServerSocket{std::move(fd), ntohs(addr.sin_port), std::move(signals)}, {}};
 }
 
 Error Serve(const ServerSocket& server, const ServeOptions& options,
@@ -107,17 +100,17 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
   Error err;
   // Closes `it` and hands its stream on; returns the next open connection.
   const auto finish = [&](std::list<Open>::iterator it) {
-    close(it->fd);
+    it->fd.Close();
     finished = done(it->stream);
     return open.erase(it);
   };
   while (!finished) {
-    std::vector<pollfd> fds = {{server.signals, POLLIN, 0},
-                               {accepting ? server.fd : -1, POLLIN, 0}};
+    std::vector<pollfd> fds = {{server.signals.get(), POLLIN, 0},
+                               {accepting ? server.fd.get() : -1, POLLIN, 0}};
     auto deadline = Clock::time_point::max();
     for (Open& conn : open) {
       conn.slot = fds.size();
-      fds.push_back({conn.fd, POLLIN, 0});
+      fds.push_back({conn.fd.get(), POLLIN, 0});
       deadline = std::min({deadline, conn.last + options.idle, conn.accepted + options.lifetime});
     }
     int timeout = -1;
@@ -165,24 +158,18 @@ Error Serve(const ServerSocket& server, const ServeOptions& options,
     while (!finished && was_accepting && fds[1].revents != 0) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      const int fd = accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      Fd fd(accept4(server.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                    SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid()) {
         if (errno == EMFILE || errno == ENFILE) accepting = false;
         break;
       }
       const auto at = Clock::now();
-      open.push_back({fd, Stream{AddressText(peer), {}, Cut::kNone, {}}, at, at});
+      open.push_back({std::move(fd), Stream{AddressText(peer), {}, Cut::kNone, {}}, at, at});
     }
   }
 
-  for (const Open& conn : open) close(conn.fd);
-  return err;
-}
-
-void Close(const ServerSocket& server) {
-  close(server.fd);
-  close(server.signals);
+  return err;  // the connections still open close with `open`
 }
 
 }  // namespace platform

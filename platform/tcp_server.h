@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace platform {
 
 struct ServerSocket {
-  int fd = -1;
+  Fd fd;
   std::uint16_t port = 0;  // the bound port, also when 0 was asked for
-  int signals = -1;        // where SIGINT and SIGTERM arrive instead of ending the process
+  Fd signals;              // where SIGINT and SIGTERM arrive instead of ending the process
 };
 
 // Binds and listens on numeric IPv4 `host` and `port` (0 picks a free one), and takes SIGINT
@@ -54,7 +55,5 @@ struct ServeOptions {
 // SIGINT or SIGTERM arrives. Connections still open at that point are dropped unread.
 Error Serve(const ServerSocket& server, const ServeOptions& options,
             const std::function<bool(const Stream&)>& done);
-
-void Close(const ServerSocket& server);
 
 }  // namespace platform

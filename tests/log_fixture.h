@@ -15,14 +15,14 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     auto [fd, err] = logger::StartLog(path());
     ASSERT_FALSE(err) << err.text;
-    fd_ = fd;
+    fd_ = std::move(fd);
   }
-  void TearDown() override { platform::Close(fd_); }
+  void TearDown() override { fd_.Close(); }
 
   std::string path() const { return dir_ / "Ostrelle.log"; }
   std::string Raw() const { return testing_support::ReadFile(path()); }
   std::vector<std::string> Lines() const { return testing_support::LogLines(Raw()); }
 
   testing_support::TempDir dir_;
-  int fd_ = -1;
+  platform::Fd fd_;
 };

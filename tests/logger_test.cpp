@@ -141,7 +141,7 @@ TEST(StartLog, AppendsToWhatIsThere) {
   auto [fd, err] = logger::StartLog(path);
   ASSERT_FALSE(err);
   logger::LogInf("next run");
-  platform::Close(fd);
+  fd.Close();
   const auto lines = testing_support::LogLines(ReadFile(path));
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0], "BAD STAMP: an earlier run");
@@ -158,14 +158,14 @@ TEST(StartLog, FailureIsPrintedAndTurnsLoggingOff) {
   testing::internal::CaptureStdout();
   auto [bad_fd, bad_err] = logger::StartLog(bad);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(bad_fd, -1);
+  EXPECT_FALSE(bad_fd.valid());
   EXPECT_EQ(bad_err.text, "open " + bad + ": No such file or directory");
   EXPECT_EQ(out, bad_err.text + "\n");
 
   logger::LogErr("must go nowhere");
   std::vector<std::uint8_t> block(3, 0);
   logger::HexDumpInf(block, 3, "nor this");
-  platform::Close(fd);
+  fd.Close();
   EXPECT_EQ(ReadFile(good), "");
   EXPECT_FALSE(testing_support::FileExists(bad));
 }

@@ -76,7 +76,7 @@ TEST(SendAll, DeliversEveryByte) {
   std::vector<std::uint8_t> data(3 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   auto [sent, send_err] = platform::SendAll(conn, data);
-  platform::Close(conn);
+  conn.fd.Close();
   EXPECT_FALSE(send_err) << send_err.text;
   EXPECT_EQ(sent, data.size());
   const auto got = received.get();
@@ -95,7 +95,7 @@ TEST(SendAll, APeerThatResetsIsAnErrorNamingBothEnds) {
     if (peer == Peer::kReset) received.wait();
     const std::vector<std::uint8_t> data(32 << 20, 0x55);
     auto [sent, send_err] = platform::SendAll(conn, data);
-    platform::Close(conn);
+    conn.fd.Close();
     received.wait();
     ASSERT_TRUE(send_err) << "a send cut short was reported complete";
     EXPECT_LT(sent, data.size());

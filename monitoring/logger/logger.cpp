@@ -35,16 +35,16 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64
 
 }  // namespace
 
-platform::Result<int> StartLog(const std::string& filename) {
+platform::Result<platform::Fd> StartLog(const std::string& filename) {
   auto [fd, err] = platform::OpenAppend(filename);
   if (err) {
     file.reset();
     (void)platform::WriteAll(platform::kStdout, err.text + "\n");
-    return {-1, err};
+    return {{}, err};
   }
-  file = fd;
-  currLogger.emplace(fd);
-  return {fd, {}};
+  file = fd.get();
+  currLogger.emplace(fd.get());
+  return {std::move(fd), {}};
 }
 
 void LogInf(const char* format, ...) {

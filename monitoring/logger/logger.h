@@ -12,9 +12,9 @@
 namespace logger {
 
 // Opens `filename` for appending (creating it) and turns logging on. On failure prints the error
-// text on standard output, turns logging off and returns the error. The caller owns and closes
-// the returned descriptor. Runs once, before any other logging call.
-platform::Result<int> StartLog(const std::string& filename);
+// text on standard output, turns logging off and returns the error. The caller owns the returned
+// descriptor and closes it after the last logging call. Runs once, before any other.
+platform::Result<platform::Fd> StartLog(const std::string& filename);
 
 // One message line: time stamp, "INF: " or "ERR: ", the expansion of `format`, a line feed.
 void LogInf(const char* format, ...) OSTRELLE_PRINTF(1, 2);

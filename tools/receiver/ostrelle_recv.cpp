@@ -216,7 +216,6 @@ int main(int argc, char** argv) {
              (o.streams > 0 && streams >= o.streams);
     });
   }
-  platform::Close(server);
   if (out_err) return Fail("standard output: " + out_err.text);
   if (serve_err) return Fail(serve_err.text);
   return 0;
