@@ -12,38 +12,23 @@ namespace {
 std::string AsString(const golden::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(Decode, ReadsTheHandWrittenImagesBack) {
-  const auto& images = golden::Images();
-  const struct {
-    std::uint16_t size_pkt;
-    unsigned group;
-    const char* video;
-    unsigned type_v;
-    const char* param1;
-    const char* param2;
-    const char* msg;
-    const char* ext_msg;
-  } want[] = {
-      {175, 1, "0007", 1, "0002", "0003", "text", ""},
-      {172, 0, "0000", 1, "0000", "0000", "m", "e"},
-      {272, 44, "-005", 1, "1234", "-123", "Привет", "0123456789abcdefghijklmnopqrs"},
-  };
-  ASSERT_EQ(images.size(), std::size(want));
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const auto d = receiver::Decode(AsString(images[i].bytes));
-    ASSERT_TRUE(d.ok) << images[i].name << ": " << d.reason;
+  for (const auto& image : golden::Images()) {
+    const auto d = receiver::Decode(AsString(image.bytes));
+    ASSERT_TRUE(d.ok) << image.name << ": " << d.reason;
     const auto& e = d.event;
-    EXPECT_EQ(e.size_pkt, want[i].size_pkt) << images[i].name;
-    EXPECT_EQ(e.received, images[i].bytes.size());
-    EXPECT_EQ(e.signature, "$Events$");
-    EXPECT_EQ(e.group, want[i].group);
-    EXPECT_EQ(e.video, want[i].video);
-    EXPECT_EQ(e.type_v, want[i].type_v);
-    EXPECT_EQ(e.param1, want[i].param1);
-    EXPECT_EQ(e.param2, want[i].param2);
-    EXPECT_EQ(e.msg, want[i].msg);
-    EXPECT_EQ(e.ext_msg, want[i].ext_msg);
-    EXPECT_EQ(e.trailing, images[i].args[7]);
-    EXPECT_TRUE(e.trailing_is_utf8);
+    const auto& want = image.shown;
+    EXPECT_EQ(e.size_pkt, want.size_pkt) << image.name;
+    EXPECT_EQ(e.received, image.bytes.size()) << image.name;
+    EXPECT_EQ(e.signature, "$Events$") << image.name;
+    EXPECT_EQ(e.group, want.group) << image.name;
+    EXPECT_EQ(e.video, want.video) << image.name;
+    EXPECT_EQ(e.type_v, want.type_v) << image.name;
+    EXPECT_EQ(e.param1, want.param1) << image.name;
+    EXPECT_EQ(e.param2, want.param2) << image.name;
+    EXPECT_EQ(e.msg, want.msg) << image.name;
+    EXPECT_EQ(e.ext_msg, want.ext_msg) << image.name;
+    EXPECT_EQ(e.trailing, image.args[7]) << image.name;
+    EXPECT_TRUE(e.trailing_is_utf8) << image.name;
   }
 }
 

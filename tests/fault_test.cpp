@@ -118,7 +118,9 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
   // Lines of different runs interleave; as a multiset they must be exactly every run's lines.
   std::vector<std::string> got_lines;
   for (const auto& line : LogLines(ReadFile(tmp / "Ostrelle.log"))) {
-    if (!line.starts_with("INF: \"Ostrelle\" Version: 1.0.169 (PC:")) got_lines.push_back(line);
+    if (!line.starts_with(std::string("INF: \"Ostrelle\" Version: ") + testing_support::kVersion)) {
+      got_lines.push_back(line);
+    }
   }
   std::sort(got_lines.begin(), got_lines.end());
   std::sort(want_lines.begin(), want_lines.end());

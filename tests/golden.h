@@ -50,10 +50,23 @@ inline std::string ExampleImage(const std::string& trailing, const std::string& 
   return image + trailing;
 }
 
+// The record's fields as the receiver shows them: numbers, and text back in UTF-8.
+struct Shown {
+  std::uint16_t size_pkt;
+  unsigned group;
+  const char* video;
+  unsigned type_v;
+  const char* param1;
+  const char* param2;
+  const char* msg;
+  const char* ext_msg;
+};
+
 struct Image {
   const char* name;
   std::vector<std::string> args;  // the whole argument vector, program name first
   Bytes bytes;
+  Shown shown;
 };
 
 inline const std::string kHundred(100, 'T');
@@ -64,17 +77,20 @@ inline const std::vector<Image>& Images() {
       {"the example event",
        {"ostrelle", "5000", "1", "7", "avi", "2", "3", "xyz", "text"},
        Cat({Hex("00 AF"), Text("$Events$"), Hex("01"), Text("0007"), Hex("01"), Text("0002"),
-            Text("0003"), Text("text"), Zeros(116), Zeros(30), Text("xyz")})},
+            Text("0003"), Text("text"), Zeros(116), Zeros(30), Text("xyz")}),
+       {175, 1, "0007", 1, "0002", "0003", "text", ""}},
       {"empty trailing data",
        {"ostrelle", "5000", "0", "0", "AVI", "0", "0", "", "m", "e"},
        Cat({Hex("00 AC"), Text("$Events$"), Hex("00"), Text("0000"), Hex("01"), Text("0000"),
-            Text("0000"), Text("m"), Zeros(119), Text("e"), Zeros(29)})},
+            Text("0000"), Text("m"), Zeros(119), Text("e"), Zeros(29)}),
+       {172, 0, "0000", 1, "0000", "0000", "m", "e"}},
       {"wide values, Cyrillic, long texts",
        {"ostrelle", "5000", "300", "-5", "AV\xC4\xB0", "123456", "-1234", kHundred, "Привет",
         kExt40},
        Cat({Hex("01 10"), Text("$Events$"), Hex("2C"), Text("-005"), Hex("01"), Text("1234"),
             Text("-123"), Hex("CF F0 E8 E2 E5 F2"), Zeros(114),
-            Text("0123456789abcdefghijklmnopqrs"), Zeros(1), Text(kHundred)})},
+            Text("0123456789abcdefghijklmnopqrs"), Zeros(1), Text(kHundred)}),
+       {272, 44, "-005", 1, "1234", "-123", "Привет", "0123456789abcdefghijklmnopqrs"}},
   };
   return images;
 }

@@ -368,7 +368,7 @@ TEST(Receiver, HelpVersionAndUsageErrors) {
   } cases[] = {
       {{"--help"}, 0, "usage: ostrelle-recv [--port P]", ""},
       {{"-h"}, 0, "usage: ostrelle-recv [--port P]", ""},
-      {{"--version"}, 0, "ostrelle-recv 1.0.169\n", ""},
+      {{"--version"}, 0, std::string("ostrelle-recv ") + testing_support::kVersion + "\n", ""},
       {{"--port"}, 2, "", "ostrelle-recv: --port needs a value"},
       {{"--bogus"}, 2, "", "ostrelle-recv: unknown option \"--bogus\""},
       {{"--port", "abc"},

@@ -119,7 +119,7 @@ TEST(RunSequence, HelpAndVersionAreAnsweredAndLoggedAsAShortRun) {
     std::string out;  // standard output, or its start when `whole` is false
     bool whole;
   } cases[] = {
-      {{"--version"}, "ostrelle 1.0.169\n", true},
+      {{"--version"}, std::string("ostrelle ") + testing_support::kVersion + "\n", true},
       {{"--help"}, "usage: ostrelle PORT GROUP", false},
       {{"-h"}, "usage: ostrelle PORT GROUP", false},
       {{"--help", "x"}, "", true},

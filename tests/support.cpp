@@ -432,7 +432,7 @@ std::vector<std::string> LogLines(const std::string& log) {
 std::string VersionLine() {
   utsname names{};
   uname(&names);
-  return std::string("INF: \"Ostrelle\" Version: 1.0.169 (PC:") + names.nodename +
+  return std::string("INF: \"Ostrelle\" Version: ") + kVersion + " (PC:" + names.nodename +
          " OS:linux ARCH:" OSTRELLE_EXPECTED_ARCH ").";
 }
 

@@ -12,6 +12,9 @@
 
 namespace testing_support {
 
+// The version the programs are built with, as the project states it.
+inline constexpr const char* kVersion = OSTRELLE_TEST_VERSION;
+
 class TempDir {
  public:
   TempDir();

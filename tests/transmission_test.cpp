@@ -67,21 +67,25 @@ Outcome Send(Peer peer, std::vector<std::string> args) {
 }
 
 TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
-  const Outcome o = Send(Peer::kRead, {"1", "7", "avi", "2", "3", "xyz", "text"});
-  EXPECT_EQ(o.run.exit_code, 0);
-  EXPECT_EQ(o.run.out, "");
-  EXPECT_EQ(o.run.err, "");
-  ASSERT_EQ(o.received.size(), 1U);
-  const std::string image = ExampleImage("xyz");
-  EXPECT_EQ(o.received[0].bytes, image);
-  // One second from both sides: the listener's clock bounds it loosely (scheduling), the log's
-  // stamps pin it.
-  EXPECT_GE(o.received[0].close_after, 800ms);
-  EXPECT_LT(o.received[0].close_after, 1800ms);
-  EXPECT_EQ(o.log, SuccessLog(o.args, image));
-  const double pause = StampGap(o.raw_log, 3, 4);
-  EXPECT_GE(pause, 0.999) << "the pause comes between the dump and the end";
-  EXPECT_LT(pause, 1.5);
+  // A receiver that answers first changes nothing: the answer is never read.
+  for (const Peer peer : {Peer::kRead, Peer::kAnswerAndRead}) {
+    const char* name = peer == Peer::kRead ? "reading receiver" : "answering receiver";
+    const Outcome o = Send(peer, {"1", "7", "avi", "2", "3", "xyz", "text"});
+    EXPECT_EQ(o.run.exit_code, 0) << name;
+    EXPECT_EQ(o.run.out, "") << name;
+    EXPECT_EQ(o.run.err, "") << name;
+    ASSERT_EQ(o.received.size(), 1U) << name;
+    const std::string image = ExampleImage("xyz");
+    EXPECT_EQ(o.received[0].bytes, image) << name;
+    EXPECT_EQ(o.log, SuccessLog(o.args, image)) << name;
+    // One second from both sides: the listener's clock bounds it loosely (scheduling), the
+    // log's stamps pin it.
+    EXPECT_GE(o.received[0].close_after, 800ms) << name;
+    EXPECT_LT(o.received[0].close_after, 1800ms) << name;
+    const double pause = StampGap(o.raw_log, 3, 4);
+    EXPECT_GE(pause, 0.999) << name << ": the pause comes between the dump and the end";
+    EXPECT_LT(pause, 1.5) << name;
+  }
 }
 
 TEST(Transmission, EmptyTrailingDataSendsTheBareRecord) {
@@ -113,17 +117,6 @@ TEST(Transmission, BadNumbersAreLoggedBetweenConnectingAndSending) {
   EXPECT_EQ(o.log, SuccessLog(o.args, image,
                               {err + "\"g\": invalid syntax ", err + "\"v\": invalid syntax ",
                                err + "\"p\": invalid syntax ", err + "\"q\": invalid syntax "}));
-}
-
-TEST(Transmission, AnAnswerIsNeverReadAndChangesNothing) {
-  const Outcome o = Send(Peer::kAnswerAndRead, {"1", "7", "avi", "2", "3", "xyz", "text"});
-  EXPECT_EQ(o.run.exit_code, 0);
-  ASSERT_EQ(o.received.size(), 1U);
-  EXPECT_EQ(o.received[0].bytes, ExampleImage("xyz"));
-  EXPECT_GE(o.received[0].close_after, 800ms);
-  EXPECT_LT(o.received[0].close_after, 1800ms);
-  ASSERT_EQ(o.log.size(), 17U);
-  EXPECT_EQ(o.log[3], "INF: SocketTx: (Size=177)");
 }
 
 TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
