@@ -261,10 +261,25 @@ long PeakDuringFlood(int clients, std::size_t each) {
   return got.max_rss_kb;
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so a sanitized receiver's peak says nothing
+// about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   // 80 streams of 768 KiB that never end would hold 60 MiB; the budget is 4 MiB.
   const long idle = PeakDuringFlood(0, 0);
   const long flooded = PeakDuringFlood(80, 768 << 10);
+  if (kSanitized) GTEST_SKIP() << "the event came through; the peak is the sanitizer's";
   ASSERT_GT(idle, 0);
   // The budget, what the strings holding it may have allocated beyond it, and the report of
   // the largest cut stream being formatted.
