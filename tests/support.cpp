@@ -266,16 +266,19 @@ RunResult Wait(Child child, std::chrono::seconds deadline) {
   int open_fds = (child.out_fd >= 0 ? 1 : 0) + (child.err_fd >= 0 ? 1 : 0);
   const auto end = std::chrono::steady_clock::now() + deadline;
   bool killed = false;
+  const auto kill_late_child = [&] {
+    ADD_FAILURE() << "child " << child.pid << " still running after " << deadline.count()
+                  << " s; killed";
+    kill(child.pid, SIGKILL);
+    killed = true;
+  };
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     const int rc =
         killed ? poll(fds, 2, -1) : poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0)));
     if (rc == 0) {
-      ADD_FAILURE() << "child " << child.pid << " still running after " << deadline.count()
-                    << " s; killed";
-      kill(child.pid, SIGKILL);
-      killed = true;
+      kill_late_child();
       continue;
     }
     if (rc < 0) {
@@ -301,10 +304,7 @@ RunResult Wait(Child child, std::chrono::seconds deadline) {
     const pid_t done = wait4(child.pid, &status, killed ? 0 : WNOHANG, &usage);
     if (done == child.pid || (done < 0 && errno != EINTR)) break;
     if (done == 0 && std::chrono::steady_clock::now() >= end) {
-      ADD_FAILURE() << "child " << child.pid << " still running after " << deadline.count()
-                    << " s; killed";
-      kill(child.pid, SIGKILL);
-      killed = true;
+      kill_late_child();
     } else if (done == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

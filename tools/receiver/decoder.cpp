@@ -33,6 +33,14 @@ void AppendHexPair(std::string& out, std::uint8_t b) {
   out += logger::toHex[b & 0x0F];
 }
 
+// The bytes as hex pairs separated by spaces.
+void AppendHex(std::string& out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendHexPair(out, static_cast<std::uint8_t>(bytes[i]));
+  }
+}
+
 // Characters that would move the cursor, change the terminal's state or reorder what is shown:
 // C0 and C1 controls, DEL, the bidirectional marks, embeddings, overrides and isolates, and the
 // line and paragraph separators.
@@ -42,12 +50,10 @@ bool Unsafe(std::int32_t r) {
 }
 
 // `r` in upper-case hex digits, at least two.
-void AppendCodePointHex(std::string& out, std::int32_t r) {
-  std::string digits;
-  for (auto v = static_cast<std::uint32_t>(r); v != 0 || digits.size() < 2; v >>= 4) {
-    digits.insert(digits.begin(), logger::toHex[v & 0x0F]);
-  }
-  out += digits;
+void AppendCodePointHex(std::string& out, std::uint32_t r) {
+  int shift = 28;
+  while (shift > 4 && (r >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += logger::toHex[(r >> shift) & 0x0F];
 }
 
 // Walks the characters of `text`, passing each code point, its bytes, and whether those bytes
@@ -71,11 +77,10 @@ std::string JsonString(std::string_view text) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (!valid || Unsafe(r)) {
+    } else if (!valid || Unsafe(r)) {  // all of them below U+10000: four digits
       out += "\\u";
-      std::string hex;
-      AppendCodePointHex(hex, r);
-      out.append(4 - hex.size(), '0').append(hex);
+      AppendHexPair(out, static_cast<std::uint8_t>(r >> 8));
+      AppendHexPair(out, static_cast<std::uint8_t>(r & 0xFF));
     } else {
       out += bytes;
     }
@@ -100,7 +105,7 @@ std::string EscapeControls(std::string_view text) {
       out += "\\\\";
     } else if (Unsafe(r)) {
       out += "\\u{";
-      AppendCodePointHex(out, r);
+      AppendCodePointHex(out, static_cast<std::uint32_t>(r));
       out += "}";
     } else {
       out += bytes;
@@ -128,13 +133,11 @@ void AppendDump(std::string& out, std::string_view stream) {
 }  // namespace
 
 bool IsUtf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const settings::Rune rune = settings::DecodeRune(bytes, pos);
-    // U+FFFD decoded from a single byte means that byte starts no valid sequence.
-    if (rune.r == settings::kReplacementChar && rune.len == 1) return false;
-    pos += rune.len;
-  }
-  return true;
+  bool all_valid = true;
+  ForEachRune(bytes, [&all_valid](std::int32_t, std::string_view, bool valid) {
+    all_valid = all_valid && valid;
+  });
+  return all_valid;
 }
 
 std::string ShowSingleByte(std::string_view bytes) {
@@ -155,17 +158,6 @@ std::string ShowSingleByte(std::string_view bytes) {
   }
   return out;
 }
-
-namespace {
-
-void AppendHex(std::string& out, std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ' ';
-    AppendHexPair(out, static_cast<std::uint8_t>(bytes[i]));
-  }
-}
-
-}  // namespace
 
 std::string Hex(std::string_view bytes) {
   std::string out;

@@ -197,10 +197,12 @@ int main(int argc, char** argv) {
   if (!out_err) {
     serve_err = platform::Serve(server, serve, [&](const platform::Stream& s) {
       // A stream cut short is never passed off as an event, whatever its length field says.
-      const std::string cut = CutReason(s, serve, o);
       receiver::Decoded d;
-      if (cut.empty()) d = receiver::Decode(s.bytes);
-      if (!cut.empty()) d.reason = cut;
+      if (std::string cut = CutReason(s, serve, o); !cut.empty()) {
+        d.reason = std::move(cut);
+      } else {
+        d = receiver::Decode(s.bytes);
+      }
       std::string text;
       if (d.ok) {
         text =
