@@ -1,7 +1,9 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -68,6 +70,14 @@ Error WriteAll(int fd, std::string_view data) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor inherited non-blocking is waited on, never given up for being full.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        struct pollfd waiter {
+          fd, POLLOUT, 0
+        };
+        if (poll(&waiter, 1, -1) < 0 && errno != EINTR) return ErrnoError("poll", "", errno);
+        continue;
+      }
       return ErrnoError("write", "", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -83,6 +93,13 @@ StandardDescriptors KeepStandardDescriptorsOpen() {
     if (closed[fd]) (void)open("/dev/null", O_RDWR);
   }
   return {closed[0], closed[1], closed[2]};
+}
+
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &files);
 }
 
 namespace {

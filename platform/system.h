@@ -33,7 +33,8 @@ LocalTime Now();
 // waits: a FIFO that nobody reads is a failure. Returns the descriptor.
 Result<Fd> OpenAppend(const std::string& path);
 
-// Writes all of `data` to `fd`, resuming after partial writes and interrupts.
+// Writes all of `data` to `fd`, resuming after partial writes and interrupts, and waiting for
+// room when a non-blocking `fd` has none.
 Error WriteAll(int fd, std::string_view data);
 
 inline constexpr int kStdout = 1;
@@ -51,6 +52,9 @@ struct StandardDescriptors {
   bool err_closed = false;
 };
 StandardDescriptors KeepStandardDescriptorsOpen();
+
+// Raises the soft limit on open descriptors to the hard one, for a server of many connections.
+void RaiseOpenFileLimit();
 
 enum class Signal {
   kBrokenPipe,     // SIGPIPE: a write to a pipe or socket whose reader has gone

@@ -4,14 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <list>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/socket_address.h"
@@ -21,42 +23,267 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Open {
+struct Conn {
   Fd fd;
   Stream stream;
   Clock::time_point accepted;
-  Clock::time_point last;  // when the last byte came
-  std::size_t slot = 0;    // its entry in this round's pollfds
+  Clock::time_point last;   // when the last byte came
+  std::size_t counted = 0;  // what it holds as the budget counts it: its allocation
+  bool over = false;        // ended or cut, to be handed on
+  std::list<Conn>::iterator self;
+  std::list<Conn*>::iterator quiet;  // its place in Server::by_last_
 };
 
-// Reads what is there; returns true when the stream is over or cut.
-bool ReadSome(Open& conn, std::size_t max_bytes) {
+enum class Read { kNothing, kData, kOver };
+
+class Server {
+ public:
+  Server(ServerSocket& socket, const ServeOptions& options, const OutputQueue& output,
+         const std::function<bool(const Stream&)>& done)
+      : socket_(socket), options_(options), output_(output), done_(done) {}
+
+  Served Run();
+
+ private:
+  bool Watch(int fd, void* tag, std::uint32_t events);
+  void Arm(Clock::time_point now);
+  int Timeout(Clock::time_point now) const;
+  void AcceptAll(Clock::time_point now, bool whatever_the_budget);
+  Read ReadSome(Conn& conn);
+  bool ReadReady(Conn& conn);
+  void Count(Conn& conn);
+  void Uncount(Conn& conn);
+  void KeepWithinBudget();
+  void End(Conn& conn, Cut cut);
+  void HandOnEnded();
+  void Expire(Clock::time_point now);
+  void BeginStop(Clock::time_point now);
+
+  ServerSocket& socket_;
+  const ServeOptions& options_;
+  const OutputQueue& output_;
+  const std::function<bool(const Stream&)>& done_;
+
+  Fd epoll_;
+  std::list<Conn> open_;      // in the order accepted: the front reaches its lifetime first
+  std::list<Conn*> by_last_;  // in the order of their last byte: the front is the quietest
+  std::set<std::pair<std::size_t, Conn*>> by_size_;  // what each holds, the largest last
+  std::size_t held_ = 0;                             // the sum of by_size_, kept as it changes
+  std::vector<Conn*> ended_;
+  bool finished_ = false;
+  bool armed_ = true;  // whether the listener is watched
+  // Out of descriptors, the listener stays readable and accept keeps failing; it is left alone
+  // until a connection ends or a moment has passed, instead of spinning.
+  Clock::time_point retry_accept_ = Clock::time_point::min();
+  bool stopping_ = false;
+  Clock::time_point stop_at_ = Clock::time_point::max();
+};
+
+// Tags for the descriptors that are not connections.
+char signals_tag;
+char listener_tag;
+char output_tag;
+
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+bool Server::Watch(int fd, void* tag, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = tag;
+  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// Watches the listener while a connection can be taken: descriptors are left, and the open
+// streams and the output not yet written have not spent the budget (the kernel's backlog holds
+// the senders meanwhile).
+void Server::Arm(Clock::time_point now) {
+  const bool want =
+      !stopping_ && now >= retry_accept_ && held_ + output_.Pending() < options_.budget;
+  if (want == armed_) return;
+  epoll_event ev{};
+  ev.events = want ? std::uint32_t{EPOLLIN} : 0U;
+  ev.data.ptr = &listener_tag;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, socket_.fd.get(), &ev);
+  armed_ = want;
+}
+
+int Server::Timeout(Clock::time_point now) const {
+  auto deadline = stop_at_;
+  if (!by_last_.empty()) deadline = std::min(deadline, by_last_.front()->last + options_.idle);
+  if (!open_.empty()) deadline = std::min(deadline, open_.front().accepted + options_.lifetime);
+  if (!armed_ && now < retry_accept_) deadline = std::min(deadline, retry_accept_);
+  if (deadline == Clock::time_point::max()) return -1;
+  if (deadline <= now) return 0;
+  // Rounded up, so that the deadline has passed when the wait ends.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
+  while (!finished_ && (whatever_the_budget || held_ + output_.Pending() < options_.budget)) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    Fd fd(accept4(socket_.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        retry_accept_ = now + kAcceptRetry;
+      }
+      return;
+    }
+    const int raw = fd.get();
+    Conn& conn = open_.emplace_back();
+    conn.fd = std::move(fd);
+    conn.stream.peer = AddressText(peer);
+    conn.accepted = conn.last = now;
+    conn.self = std::prev(open_.end());
+    conn.quiet = by_last_.insert(by_last_.end(), &conn);
+    Count(conn);
+    if (!Watch(raw, &conn, EPOLLIN | EPOLLRDHUP)) End(conn, Cut::kError);
+  }
+}
+
+void Server::Count(Conn& conn) {
+  conn.counted = conn.stream.bytes.capacity();
+  held_ += conn.counted;
+  by_size_.emplace(conn.counted, &conn);
+}
+
+void Server::Uncount(Conn& conn) {
+  held_ -= conn.counted;
+  by_size_.erase({conn.counted, &conn});
+  conn.counted = 0;
+}
+
+// One read of what is there.
+Read Server::ReadSome(Conn& conn) {
   char buf[65536];
   const ssize_t n = read(conn.fd.get(), buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Read::kNothing;
   if (n < 0) {
-    conn.stream.cut = Cut::kError;
     conn.stream.error = ErrnoError("read", conn.stream.peer, errno).text;
-    return true;
+    End(conn, Cut::kError);
+    return Read::kOver;
   }
-  if (n == 0) return true;
+  if (n == 0) {
+    End(conn, Cut::kNone);
+    return Read::kOver;
+  }
   conn.last = Clock::now();
-  const std::size_t room = max_bytes - conn.stream.bytes.size();
+  by_last_.splice(by_last_.end(), by_last_, conn.quiet);
+  std::string& bytes = conn.stream.bytes;
+  const std::size_t room = options_.max_bytes - bytes.size();
   const auto got = static_cast<std::size_t>(n);
-  conn.stream.bytes.append(buf, got < room ? got : room);
-  if (got > room) conn.stream.cut = Cut::kLimit;
-  return conn.stream.cut != Cut::kNone;
+  bytes.append(buf, std::min(got, room));
+  if (got > room) {
+    End(conn, Cut::kLimit);
+    return Read::kOver;
+  }
+  // Allocations grow by doubling, so the ordered index changes only a few times per stream.
+  if (bytes.capacity() != conn.counted) {
+    Uncount(conn);
+    Count(conn);
+    KeepWithinBudget();
+  }
+  return conn.over ? Read::kOver : Read::kData;
 }
 
-bool Larger(const Open& a, const Open& b) {
-  return a.stream.bytes.capacity() < b.stream.bytes.capacity();
+// Reads everything that is ready, the end of the stream included; true when it is over.
+bool Server::ReadReady(Conn& conn) {
+  Read r = Read::kData;
+  while (r == Read::kData) r = ReadSome(conn);
+  return r == Read::kOver;
 }
 
-// What the open streams hold, counted by what they have allocated.
-std::size_t Held(const std::list<Open>& open) {
-  std::size_t held = 0;
-  for (const Open& conn : open) held += conn.stream.bytes.capacity();
-  return held;
+// Past the budget the largest streams go first: a flood of big slow streams is cut, and
+// ordinary events, which are small, still come through.
+void Server::KeepWithinBudget() {
+  while (held_ > options_.budget && !by_size_.empty()) {
+    End(*by_size_.rbegin()->second, Cut::kBudget);
+  }
+}
+
+// Marks `conn` as over, to be handed on once this round's events are read.
+void Server::End(Conn& conn, Cut cut) {
+  if (conn.over) return;
+  conn.over = true;
+  conn.stream.cut = cut;
+  Uncount(conn);
+  by_last_.erase(conn.quiet);
+  ended_.push_back(&conn);
+}
+
+void Server::HandOnEnded() {
+  for (Conn* conn : ended_) {
+    conn->fd.Close();
+    if (!finished_) finished_ = done_(conn->stream);
+    open_.erase(conn->self);
+    retry_accept_ = Clock::time_point::min();  // a descriptor is free again
+  }
+  ended_.clear();
+}
+
+// Cuts what has been quiet or open too long, or every stream once the grace is over, each only
+// after reading what it has sent: time lost elsewhere is never held against a sender.
+void Server::Expire(Clock::time_point now) {
+  while (!by_last_.empty() && by_last_.front()->last + options_.idle <= now) {
+    Conn& conn = *by_last_.front();
+    if (!ReadReady(conn) && conn.last + options_.idle <= now) End(conn, Cut::kIdle);
+  }
+  for (Conn& conn : open_) {
+    if (conn.accepted + options_.lifetime > now && now < stop_at_) break;
+    if (conn.over || ReadReady(conn)) continue;
+    End(conn, now >= stop_at_ ? Cut::kStopped : Cut::kLifetime);
+  }
+  HandOnEnded();
+}
+
+// Stops listening after taking every connection already queued.
+void Server::BeginStop(Clock::time_point now) {
+  stopping_ = true;
+  stop_at_ = now + options_.grace;
+  AcceptAll(now, true);
+  socket_.fd.Close();
+}
+
+Served Server::Run() {
+  epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return {Ending::kError, ErrnoError("epoll_create1", "", errno)};
+  if (!Watch(socket_.signals.get(), &signals_tag, EPOLLIN) ||
+      !Watch(socket_.fd.get(), &listener_tag, EPOLLIN) ||
+      !Watch(output_.wake_fd(), &output_tag, EPOLLIN)) {
+    return {Ending::kError, ErrnoError("epoll_ctl", "", errno)};
+  }
+  epoll_event events[256];
+  while (!finished_) {
+    Clock::time_point now = Clock::now();
+    if (!stopping_) Arm(now);
+    const int n =
+        epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), Timeout(now));
+    if (n < 0 && errno != EINTR) return {Ending::kError, ErrnoError("epoll_wait", "", errno)};
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &signals_tag) {
+        signalfd_siginfo info{};
+        (void)!read(socket_.signals.get(), &info, sizeof info);
+        if (stopping_) return {Ending::kSecondSignal, {}};
+        BeginStop(now);
+      } else if (tag == &listener_tag) {
+        if (!stopping_) AcceptAll(now, false);
+      } else if (tag == &output_tag) {
+        output_.Acknowledge();
+        if (output_.Failed()) return {Ending::kOutputFailed, {}};
+      } else if (Conn& conn = *static_cast<Conn*>(tag); !conn.over) {
+        (void)ReadSome(conn);
+      }
+    }
+    HandOnEnded();
+    if (!finished_) Expire(now);
+    if (stopping_ && open_.empty()) return {Ending::kSignalled, {}};
+  }
+  return {Ending::kDone, {}};  // the connections still open close with `open_`
 }
 
 }  // namespace
@@ -89,87 +316,33 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   return {ServerSocket{std::move(fd), ntohs(addr.sin_port), std::move(signals)}, {}};
 }
 
-Error Serve(const ServerSocket& server, const ServeOptions& options,
-            const std::function<bool(const Stream&)>& done) {
-  std::list<Open> open;
-  bool finished = false;
-  // Out of descriptors, the listener stays readable and accept keeps failing; it is left alone
-  // until a connection ends or a moment has passed, instead of spinning.
-  bool accepting = true;
-  constexpr int kAcceptRetryMs = 100;
-  Error err;
-  // Closes `it` and hands its stream on; returns the next open connection.
-  const auto finish = [&](std::list<Open>::iterator it) {
-    it->fd.Close();
-    finished = done(it->stream);
-    return open.erase(it);
-  };
-  while (!finished) {
-    std::vector<pollfd> fds = {{server.signals.get(), POLLIN, 0},
-                               {accepting ? server.fd.get() : -1, POLLIN, 0}};
-    auto deadline = Clock::time_point::max();
-    for (Open& conn : open) {
-      conn.slot = fds.size();
-      fds.push_back({conn.fd.get(), POLLIN, 0});
-      deadline = std::min({deadline, conn.last + options.idle, conn.accepted + options.lifetime});
-    }
+Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
+             const std::function<bool(const Stream&)>& done) {
+  return Server(server, options, output, done).Run();
+}
+
+Flushed AwaitOutput(const ServerSocket& server, const OutputQueue& output,
+                    std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (output.Failed()) return Flushed::kFailed;
+    if (output.Pending() == 0) return Flushed::kWritten;
     int timeout = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
+    if (limit.count() > 0) {
+      const auto now = Clock::now();
+      if (now >= deadline) return Flushed::kTimedOut;
+      timeout =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     }
-    if (!accepting && (timeout < 0 || timeout > kAcceptRetryMs)) timeout = kAcceptRetryMs;
-    const bool was_accepting = accepting;
-    accepting = true;
-    if (poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoError("poll", "", errno);
-      break;
+    pollfd fds[] = {{server.signals.get(), POLLIN, 0}, {output.wake_fd(), POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) return Flushed::kFailed;
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      (void)!read(server.signals.get(), &info, sizeof info);
+      return Flushed::kSignalled;
     }
-    if (fds[0].revents != 0) break;
-
-    const auto now = Clock::now();
-    for (auto it = open.begin(); it != open.end() && !finished;) {
-      bool over = fds[it->slot].revents != 0 && ReadSome(*it, options.max_bytes);
-      if (!over && now - it->last >= options.idle) {
-        it->stream.cut = Cut::kIdle;
-        over = true;
-      }
-      if (!over && now - it->accepted >= options.lifetime) {
-        it->stream.cut = Cut::kLifetime;
-        over = true;
-      }
-      // Past the budget, the largest streams go first, checked after every read: a flood of
-      // big slow streams is cut, and ordinary events, which are small, still come through.
-      while (!over && !finished && Held(open) > options.budget) {
-        const auto largest = std::max_element(open.begin(), open.end(), Larger);
-        largest->stream.cut = Cut::kBudget;
-        if (largest == it) {
-          over = true;
-        } else {
-          finish(largest);
-        }
-      }
-      it = over ? finish(it) : std::next(it);
-    }
-
-    // Then every connection waiting to be accepted, so a burst is taken in one round.
-    while (!finished && was_accepting && fds[1].revents != 0) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      Fd fd(accept4(server.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                    SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!fd.valid()) {
-        if (errno == EMFILE || errno == ENFILE) accepting = false;
-        break;
-      }
-      const auto at = Clock::now();
-      open.push_back({std::move(fd), Stream{AddressText(peer), {}, Cut::kNone, {}}, at, at});
-    }
+    if (fds[1].revents != 0) output.Acknowledge();
   }
-
-  return err;  // the connections still open close with `open`
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // TCP server for the bundled receiver: listens on a loopback port and reads many connections at
-// once, each to the end of its stream, within an idle time-out, a lifetime and a total memory
-// budget, until told to stop or signalled.
+// once, each to the end of its stream, within an idle time-out, a lifetime and a memory budget
+// that its unwritten output shares, until told to stop or signalled.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/output_queue.h"
 
 namespace platform {
 
@@ -22,7 +23,7 @@ struct ServerSocket {
 };
 
 // Binds and listens on numeric IPv4 `host` and `port` (0 picks a free one), and takes SIGINT
-// and SIGTERM for Serve. REQUIRES: both blocked in every thread (BlockSignals), so that a signal
+// and SIGTERM for Serve. REQUIRES: both blocked in every thread (BlockSignal), so that a signal
 // sent as soon as the port is known waits for Serve instead of ending the process.
 Result<ServerSocket> Listen(std::string_view host, std::uint16_t port);
 
@@ -34,6 +35,7 @@ enum class Cut {
   kError,     // reading failed, e.g. the peer reset the connection
   kLifetime,  // open for longer than `lifetime`
   kBudget,    // the largest stream when all of them together passed `budget`
+  kStopped,   // still open when the grace after a signal ran out
 };
 
 // One connection's whole stream, or as much of it as came before the cut.
@@ -48,12 +50,37 @@ struct ServeOptions {
   std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds lifetime{30000};
   std::size_t max_bytes = 1 << 20;
-  std::size_t budget = 64 << 20;  // bytes held for all open streams together
+  // Bytes held for open streams together: past it the largest is cut. Output not yet written
+  // counts too: while both together pass it, no new connection is accepted.
+  std::size_t budget = 64 << 20;
+  std::chrono::milliseconds grace{2000};  // for the open streams after a signal
 };
 
-// Accepts and reads connections until `done` returns true for a finished or cut stream, or
-// SIGINT or SIGTERM arrives. Connections still open at that point are dropped unread.
-Error Serve(const ServerSocket& server, const ServeOptions& options,
-            const std::function<bool(const Stream&)>& done);
+enum class Ending {
+  kDone,          // `done` said so
+  kSignalled,     // stopped by a signal, every stream handed on
+  kSecondSignal,  // a signal came while stopping: stop at once
+  kOutputFailed,  // the output's writer failed
+  kError,         // the server itself failed
+};
+
+struct Served {
+  Ending ending = Ending::kDone;
+  Error err;  // for Ending::kError
+};
+
+// Accepts and reads connections, handing each finished or cut stream to `done`, until `done`
+// returns true, or SIGINT or SIGTERM arrives. On a signal it stops listening, takes what is
+// queued, gives the open streams `grace` to end and cuts the rest. Streams still open when
+// `done` ends it are dropped unread. Decisions to cut are made after reading what is ready.
+Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
+             const std::function<bool(const Stream&)>& done);
+
+enum class Flushed { kWritten, kFailed, kSignalled, kTimedOut };
+
+// Waits until `output` has written everything or failed, a signal arrives, or `limit` passes
+// (never, when it is zero).
+Flushed AwaitOutput(const ServerSocket& server, const OutputQueue& output,
+                    std::chrono::milliseconds limit);
 
 }  // namespace platform

@@ -94,9 +94,9 @@ void AppendByteEscape(std::string& out, std::uint8_t b) {
   AppendHexPair(out, b);
 }
 
-// Valid UTF-8 text for a terminal: unsafe characters as \xNN below U+0080 and \u{N} above,
-// a byte that is not UTF-8 as \xNN, a backslash doubled.
-std::string EscapeControls(std::string_view text) {
+}  // namespace
+
+std::string TerminalText(std::string_view text) {
   std::string out;
   ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
     if (!valid || (r < 0x80 && Unsafe(r))) {
@@ -113,6 +113,8 @@ std::string EscapeControls(std::string_view text) {
   });
   return out;
 }
+
+namespace {
 
 // Appends the dump lines of `stream` in the log's layout, but ASCII only for a terminal: bytes
 // above 0x7E show as ".".
@@ -221,18 +223,21 @@ std::string FormatText(const std::string& peer, const DecodedEvent& e) {
   out += "  ExtMsg    " + e.ext_msg + "\n";
   out += "  Trailing  " + std::to_string(e.trailing.size()) + " bytes" +
          (e.trailing.empty()   ? std::string()
-          : e.trailing_is_utf8 ? ": " + EscapeControls(e.trailing)
+          : e.trailing_is_utf8 ? ": " + TerminalText(e.trailing)
                                : " (hex): " + Hex(e.trailing)) +
          "\n";
   return out;
 }
 
 std::string FormatMalformedText(const std::string& peer, const std::string& reason,
-                                std::string_view stream) {
-  // A stream may be a megabyte: its report is built in place, once.
+                                std::string_view stream, std::size_t shown) {
   std::string out =
       "malformed from " + peer + ": " + reason + " (" + std::to_string(stream.size()) + " bytes)\n";
-  AppendDump(out, stream);
+  const std::string_view head = stream.substr(0, shown);
+  AppendDump(out, head);
+  if (head.size() < stream.size()) {
+    out += "   (" + std::to_string(stream.size() - head.size()) + " more bytes not shown)\n";
+  }
   return out;
 }
 
@@ -256,14 +261,15 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
 }
 
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
-                                std::string_view stream, std::string_view cut) {
+                                std::string_view stream, std::string_view cut, std::size_t shown) {
+  const std::string_view head = stream.substr(0, shown);
   std::string out;
-  out.reserve(96 + peer.size() + 2 * reason.size() + 3 * stream.size());
+  out.reserve(128 + peer.size() + 2 * reason.size() + 3 * head.size());
   out += "{\"from\":" + JsonString(peer) + ",\"malformed\":" + JsonString(reason) +
          ",\"cut\":" + (cut.empty() ? "null" : JsonString(cut)) +
          ",\"received\":" + std::to_string(stream.size()) + ",\"hex\":\"";
-  AppendHex(out, stream);  // hex digits and spaces need no escaping
-  out += "\"}\n";
+  AppendHex(out, head);  // hex digits and spaces need no escaping
+  out += "\",\"omitted\":" + std::to_string(stream.size() - head.size()) + "}\n";
   return out;
 }
 

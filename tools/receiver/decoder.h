@@ -44,18 +44,29 @@ bool IsUtf8(std::string_view bytes);
 // "a b c": two upper-case hex digits per byte, separated by spaces.
 std::string Hex(std::string_view bytes);
 
+// `text` safe to print on a terminal: valid UTF-8 whose control, bidirectional formatting and
+// separator characters are shown as \xNN below U+0080 and \u{N} above, a backslash doubled.
+std::string TerminalText(std::string_view text);
+
+// How much of a stream that does not decode its report shows.
+inline constexpr std::size_t kShowAll = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kDefaultShown = 512;  // the record and the start of the rest
+
 // Text for people, each line valid UTF-8 with no control or bidirectional formatting character
 // but its line feed. A multi-line block:
 std::string FormatText(const std::string& peer, const DecodedEvent& event);
-// One line, then the hex dump of what came.
+// One line, then the hex dump of the first `shown` bytes of what came and, when that is not
+// all, a line that says how many bytes it leaves out.
 std::string FormatMalformedText(const std::string& peer, const std::string& reason,
-                                std::string_view stream);
+                                std::string_view stream, std::size_t shown = kDefaultShown);
 
 // One JSON object and a line feed, with the same keys for every event ("trailing" holds the
 // text when it is UTF-8, "trailing_hex" the bytes otherwise, the other one null) and for every
-// malformed stream ("cut" names why the stream was cut short, or is null).
+// malformed stream ("cut" names why the stream was cut short, or is null; "hex" holds the first
+// `shown` bytes, "omitted" counts the rest).
 std::string FormatJson(const std::string& peer, const DecodedEvent& event);
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
-                                std::string_view stream, std::string_view cut = {});
+                                std::string_view stream, std::string_view cut = {},
+                                std::size_t shown = kDefaultShown);
 
 }  // namespace receiver

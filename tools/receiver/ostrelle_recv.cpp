@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kUsageLine =
     "usage: ostrelle-recv [--port P] [--count N] [--streams N] [--json] [--timeout SECONDS]\n"
-    "                     [--lifetime SECONDS] [--budget MIB] [--help] [--version]\n";
+    "                     [--lifetime SECONDS] [--budget MIB] [--dump BYTES|all]\n"
+    "                     [--help] [--version]\n";
 
 constexpr std::string_view kUsageText =
     "\n"
@@ -25,14 +26,23 @@ constexpr std::string_view kUsageText =
     "  --count N           exit after N events (malformed streams do not count)\n"
     "  --streams N         exit after N streams, events and malformed alike\n"
     "  --json              print one JSON object per line instead of text blocks\n"
-    "  --timeout SECONDS   cut a connection that sends nothing for this long (default 5)\n"
-    "  --lifetime SECONDS  cut a connection open for longer than this (default 30)\n"
-    "  --budget MIB        memory for all unfinished streams together; past it the\n"
-    "                      largest is cut (default 64)\n"
+    "  --timeout SECONDS   cut a connection that sends nothing for this long (default 5,\n"
+    "                      at least 2: the sender holds its connection for 1 s)\n"
+    "  --lifetime SECONDS  cut a connection open for longer than this (default 30,\n"
+    "                      at least 2)\n"
+    "  --budget MIB        memory for unfinished streams and unwritten output together;\n"
+    "                      past it the largest stream is cut and no connection is\n"
+    "                      accepted until the output drains (default 64)\n"
+    "  --dump BYTES|all    how much of a malformed or cut stream to show (default 512)\n"
     "  --help, --version   print this, or the version, and exit\n"
     "\n"
+    "On SIGINT or SIGTERM it stops listening, takes the connections already queued,\n"
+    "gives open streams 2 s to end, prints everything and exits 0. A second signal, or\n"
+    "output that does not drain within 2 s more, ends it at once with status 1.\n"
+    "\n"
     "Exit status: 0 after --count or --streams, or on SIGINT or SIGTERM; 1 when the\n"
-    "port cannot be had or standard output fails; 2 on a usage error.\n";
+    "port cannot be had, standard output fails, or a stop cannot finish; 2 on a usage\n"
+    "error.\n";
 
 constexpr const char* kVersion = OSTRELLE_VERSION;
 
@@ -44,6 +54,7 @@ struct Options {
   long timeout = 5;
   long lifetime = 30;
   long budget_mib = 64;
+  std::size_t shown = receiver::kDefaultShown;
   bool help = false;
   bool version = false;
 };
@@ -72,8 +83,9 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
       {"--port", &port, 0, 65535},
       {"--count", &o.count, 1, 1L << 40},
       {"--streams", &o.streams, 1, 1L << 40},
-      {"--timeout", &o.timeout, 1, 3600},
-      {"--lifetime", &o.lifetime, 1, 86400},
+      // The sender holds its connection for a second after its write: shorter cuts every event.
+      {"--timeout", &o.timeout, 2, 3600},
+      {"--lifetime", &o.lifetime, 2, 86400},
       {"--budget", &o.budget_mib, 1, 1L << 20},
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -94,12 +106,24 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
     for (const Numeric& n : numeric) {
       if (a == n.name) option = &n;
     }
-    if (option == nullptr) return "unknown option \"" + std::string(a) + "\"";
+    if (option == nullptr && a != "--dump") {
+      return "unknown option \"" + receiver::TerminalText(a) + "\"";
+    }
     if (i + 1 == args.size()) return std::string(a) + " needs a value";
     const std::string_view value = args[++i];
+    if (option == nullptr) {
+      if (value == "all") {
+        o.shown = receiver::kShowAll;
+      } else if (!ParseNumber<std::size_t>(value, o.shown, 0, std::size_t{1} << 20)) {
+        return "--dump: \"" + receiver::TerminalText(value) +
+               "\" is neither \"all\" nor a whole number from 0 to 1048576";
+      }
+      continue;
+    }
     if (!ParseNumber<long>(value, *option->value, option->low, option->high)) {
-      return std::string(a) + ": \"" + std::string(value) + "\" is not a whole number from " +
-             std::to_string(option->low) + " to " + std::to_string(option->high);
+      return std::string(a) + ": \"" + receiver::TerminalText(value) +
+             "\" is not a whole number from " + std::to_string(option->low) + " to " +
+             std::to_string(option->high);
     }
   }
   o.port = static_cast<std::uint16_t>(port);
@@ -113,6 +137,7 @@ platform::StandardDescriptors SetProcessPolicy() {
   platform::IgnoreSignal(platform::Signal::kBrokenPipe);
   platform::BlockSignal(platform::Signal::kInterrupt);
   platform::BlockSignal(platform::Signal::kTerminate);
+  platform::RaiseOpenFileLimit();
   return closed;
 }
 
@@ -134,6 +159,8 @@ std::string CutReason(const platform::Stream& s, const platform::ServeOptions& s
     case platform::Cut::kBudget:
       return "truncated: the largest stream when all held more than " +
              std::to_string(o.budget_mib) + " MiB";
+    case platform::Cut::kStopped:
+      return "truncated: still open when the receiver stopped";
   }
   return {};
 }
@@ -152,6 +179,8 @@ std::string_view CutName(platform::Cut cut) {
       return "lifetime";
     case platform::Cut::kBudget:
       return "budget";
+    case platform::Cut::kStopped:
+      return "stopped";
   }
   return {};
 }
@@ -159,6 +188,71 @@ std::string_view CutName(platform::Cut cut) {
 int Fail(const std::string& text) {
   (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: " + text + "\n");
   return 1;
+}
+
+// The report of one stream: the event, or why it is none. A stream cut short is never passed off
+// as an event, whatever its length field says.
+struct Report {
+  std::string text;
+  bool event = false;
+};
+Report Describe(const platform::Stream& s, const platform::ServeOptions& serve, const Options& o) {
+  receiver::Decoded d;
+  if (std::string cut = CutReason(s, serve, o); !cut.empty()) {
+    d.reason = std::move(cut);
+  } else {
+    d = receiver::Decode(s.bytes);
+  }
+  if (d.ok) {
+    return {o.json ? receiver::FormatJson(s.peer, d.event) : receiver::FormatText(s.peer, d.event),
+            true};
+  }
+  return {o.json ? receiver::FormatMalformedJson(s.peer, d.reason, s.bytes, CutName(s.cut), o.shown)
+                 : receiver::FormatMalformedText(s.peer, d.reason, s.bytes, o.shown),
+          false};
+}
+
+// How long the output has to drain once the streams are done after a signal.
+constexpr std::chrono::seconds kDrainGrace{2};
+
+[[noreturn]] void StopAtOnce(const std::string& why, const platform::OutputQueue& output) {
+  (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: " + why + "; " +
+                                                  std::to_string(output.Pending()) +
+                                                  " bytes of output not written\n");
+  platform::ExitNow(1);
+}
+
+// Writes out what is left; a signal meanwhile gives it kDrainGrace, a second one ends it.
+int Finish(platform::Served served, const platform::ServerSocket& server,
+           const platform::OutputQueue& output) {
+  switch (served.ending) {
+    case platform::Ending::kError:
+      StopAtOnce(served.err.text, output);
+    case platform::Ending::kSecondSignal:
+      StopAtOnce("stopped at once by a second signal", output);
+    case platform::Ending::kOutputFailed:
+    case platform::Ending::kDone:
+    case platform::Ending::kSignalled:
+      break;
+  }
+  bool signalled = served.ending == platform::Ending::kSignalled;
+  for (;;) {
+    switch (platform::AwaitOutput(server, output,
+                                  signalled ? kDrainGrace : std::chrono::seconds::zero())) {
+      case platform::Flushed::kWritten:
+        return 0;
+      case platform::Flushed::kFailed:
+        return Fail("standard output: " + output.Failed().text);
+      case platform::Flushed::kTimedOut:
+        StopAtOnce("standard output did not drain within " + std::to_string(kDrainGrace.count()) +
+                       " s of stopping",
+                   output);
+      case platform::Flushed::kSignalled:
+        if (signalled) StopAtOnce("stopped at once by a second signal", output);
+        signalled = true;
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -184,41 +278,24 @@ int main(int argc, char** argv) {
 
   auto [server, err] = platform::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
-  platform::Error out_err = platform::WriteAll(
+  const platform::Error out_err = platform::WriteAll(
       platform::kStdout, "listening on 127.0.0.1:" + std::to_string(server.port) + "\n");
+  if (out_err) return Fail("standard output: " + out_err.text);
 
-  long events = 0;
-  long streams = 0;
   platform::ServeOptions serve;
   serve.idle = std::chrono::seconds(o.timeout);
   serve.lifetime = std::chrono::seconds(o.lifetime);
   serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
-  platform::Error serve_err;
-  if (!out_err) {
-    serve_err = platform::Serve(server, serve, [&](const platform::Stream& s) {
-      // A stream cut short is never passed off as an event, whatever its length field says.
-      receiver::Decoded d;
-      if (std::string cut = CutReason(s, serve, o); !cut.empty()) {
-        d.reason = std::move(cut);
-      } else {
-        d = receiver::Decode(s.bytes);
-      }
-      std::string text;
-      if (d.ok) {
-        text =
-            o.json ? receiver::FormatJson(s.peer, d.event) : receiver::FormatText(s.peer, d.event);
-        ++events;
-      } else {
-        text = o.json ? receiver::FormatMalformedJson(s.peer, d.reason, s.bytes, CutName(s.cut))
-                      : receiver::FormatMalformedText(s.peer, d.reason, s.bytes);
-      }
-      ++streams;
-      out_err = platform::WriteAll(platform::kStdout, text);
-      return static_cast<bool>(out_err) || (o.count > 0 && events >= o.count) ||
-             (o.streams > 0 && streams >= o.streams);
-    });
-  }
-  if (out_err) return Fail("standard output: " + out_err.text);
-  if (serve_err) return Fail(serve_err.text);
-  return 0;
+  long events = 0;
+  long streams = 0;
+  platform::OutputQueue output(platform::kStdout);
+  const platform::Served served =
+      platform::Serve(server, serve, output, [&](const platform::Stream& s) {
+        Report report = Describe(s, serve, o);
+        events += report.event ? 1 : 0;
+        ++streams;
+        output.Push(std::move(report.text));
+        return (o.count > 0 && events >= o.count) || (o.streams > 0 && streams >= o.streams);
+      });
+  return Finish(served, server, output);
 }

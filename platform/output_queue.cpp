@@ -1,0 +1,65 @@
+#include "platform/output_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/system.h"
+
+namespace platform {
+
+OutputQueue::OutputQueue(int fd)
+    : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writer_([this] { Run(); }) {}
+
+OutputQueue::~OutputQueue() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  ready_.notify_one();
+  writer_.join();
+}
+
+void OutputQueue::Push(std::string text) {
+  if (text.empty()) return;
+  pending_.fetch_add(text.size(), std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(text));
+  }
+  ready_.notify_one();
+}
+
+void OutputQueue::Acknowledge() const {
+  std::uint64_t count = 0;
+  (void)!read(wake_.get(), &count, sizeof count);
+}
+
+Error OutputQueue::Failed() const {
+  const std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void OutputQueue::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    const std::string text = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Error err = WriteAll(fd_, text);
+    pending_.fetch_sub(text.size(), std::memory_order_relaxed);
+    lock.lock();
+    if (err) error_ = std::move(err);
+    const std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+    if (error_) return;
+  }
+}
+
+void ExitNow(int status) { _exit(status); }
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// Standard output written by a thread of its own, so that a reader that pauses, a full pipe or a
+// non-blocking descriptor never holds up the reading of connections. Each text goes out whole.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+class OutputQueue {
+ public:
+  // Writes to `fd` from a thread started here. REQUIRES: the signals the process waits for are
+  // already blocked, so that the thread inherits the mask.
+  explicit OutputQueue(int fd);
+  // Waits for the writer to finish what is queued: call Drain first where that may not happen.
+  ~OutputQueue();
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  // Queues `text` to be written whole after everything queued before it.
+  void Push(std::string text);
+
+  // Bytes queued or being written.
+  std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+
+  // Readable after the writer has finished a text or failed; Acknowledge clears it.
+  int wake_fd() const { return wake_.get(); }
+  void Acknowledge() const;
+
+  // The write that failed, once one has; the writer then stops.
+  Error Failed() const;
+
+ private:
+  void Run();
+
+  int fd_;
+  Fd wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  Error error_;
+  std::atomic<std::size_t> pending_ = 0;
+  std::thread writer_;
+};
+
+// Ends the process at once with `status`, whatever other threads are doing: for when output
+// cannot be written and waiting for it would never end.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace platform
