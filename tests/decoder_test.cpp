@@ -57,15 +57,32 @@ TEST(Decode, NamesWhyAStreamIsMalformed) {
   }
 }
 
-TEST(Decode, AcceptsALengthFieldThatWrapped) {
-  std::string image = AsString(golden::Images()[0].bytes).substr(0, 174);
-  image += std::string(65536 - 172, 'w');
-  image[0] = 0;
-  image[1] = 0;
-  const auto d = receiver::Decode(image);
-  ASSERT_TRUE(d.ok) << d.reason;
-  EXPECT_EQ(d.event.trailing.size(), 65536U - 172U);
-  EXPECT_NE(receiver::FormatText("p", d.event).find("modulo 65536"), std::string::npos);
+TEST(Decode, ReadsTheLengthFieldOnBothSidesOfTheWrap) {
+  const struct {
+    std::size_t received;
+    std::uint16_t field;  // total less 2, modulo 65536
+    bool wrapped;
+  } cases[] = {
+      {65535 + 2, 0xFFFF, false},
+      {65536 + 2, 0x0000, true},
+      {65537 + 2, 0x0001, true},
+  };
+  for (const auto& c : cases) {
+    std::string image = AsString(golden::Images()[0].bytes).substr(0, 174);
+    image.resize(c.received, 'w');
+    image[0] = static_cast<char>(c.field >> 8);
+    image[1] = static_cast<char>(c.field & 0xFF);
+    const auto d = receiver::Decode(image);
+    ASSERT_TRUE(d.ok) << c.received << ": " << d.reason;
+    EXPECT_EQ(d.event.size_pkt, c.field) << c.received;
+    EXPECT_EQ(d.event.trailing.size(), c.received - 174) << c.received;
+    EXPECT_EQ(receiver::FormatText("p", d.event).find("modulo 65536") != std::string::npos,
+              c.wrapped)
+        << c.received;
+    // One short of what the field says is no event, on either side of the wrap.
+    image.pop_back();
+    EXPECT_FALSE(receiver::Decode(image).ok) << c.received;
+  }
 }
 
 TEST(ShowSingleByte, UndoesTheConversionWhereItCan) {
@@ -124,13 +141,49 @@ TEST(Format, MalformedStreamsGetOneLineAndADump) {
             "   0000 61 62 63                                         |  abc              \n");
   EXPECT_EQ(receiver::FormatMalformedJson("127.0.0.1:9", "too short", "ab\x01"),
             "{\"from\":\"127.0.0.1:9\",\"malformed\":\"too short\",\"cut\":null,\"received\":3,"
-            "\"hex\":\"61 62 01\"}\n");
+            "\"hex\":\"61 62 01\",\"omitted\":0}\n");
   EXPECT_EQ(receiver::FormatMalformedJson("p", "r", "", "limit"),
-            "{\"from\":\"p\",\"malformed\":\"r\",\"cut\":\"limit\",\"received\":0,\"hex\":\"\"}\n");
+            "{\"from\":\"p\",\"malformed\":\"r\",\"cut\":\"limit\",\"received\":0,\"hex\":\"\","
+            "\"omitted\":0}\n");
   // The dump's character column holds ASCII only: high bytes would be raw, invalid UTF-8.
   EXPECT_EQ(receiver::FormatMalformedText("p", "r", "\xC2\x9B\x1B\xFFok"),
             "malformed from p: r (6 bytes)\n"
             "   0000 C2 9B 1B FF 6F 6B                                |  ....ok           \n");
+}
+
+TEST(Format, AMalformedReportShowsAPrefixAndCountsTheRest) {
+  const std::string stream(40, 'a');
+  const std::string line =
+      "   0000 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61  |  aaaaaaaaaaaaaaaa \n";
+  const struct {
+    std::size_t shown;
+    std::string dump;  // after the first line
+    std::string hex;
+    std::size_t omitted;
+  } cases[] = {
+      {0, "   (40 more bytes not shown)\n", "", 40},
+      {16, line + "   (24 more bytes not shown)\n", std::string(48, ' '), 24},
+      {40, "", std::string(120, ' '), 0},
+      {receiver::kShowAll, "", std::string(120, ' '), 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = receiver::FormatMalformedText("p", "r", stream, c.shown);
+    ASSERT_TRUE(text.starts_with("malformed from p: r (40 bytes)\n")) << c.shown;
+    const std::string dump = text.substr(text.find('\n') + 1);
+    if (c.omitted > 0) {
+      EXPECT_EQ(dump, c.dump) << c.shown;
+    } else {
+      EXPECT_EQ(dump.size(), 3 * 78U) << c.shown;
+      EXPECT_EQ(dump.find("not shown"), std::string::npos) << c.shown;
+    }
+    std::string hex = c.hex;
+    for (std::size_t i = 0; i < hex.size(); i += 3) hex.replace(i, 2, "61");
+    if (!hex.empty()) hex.pop_back();
+    EXPECT_EQ(receiver::FormatMalformedJson("p", "r", stream, "", c.shown),
+              "{\"from\":\"p\",\"malformed\":\"r\",\"cut\":null,\"received\":40,\"hex\":\"" + hex +
+                  "\",\"omitted\":" + std::to_string(c.omitted) + "}\n")
+        << c.shown;
+  }
 }
 
 TEST(Format, TrailingTextReachesATerminalEscaped) {
@@ -147,6 +200,11 @@ TEST(Format, TrailingTextReachesATerminalEscaped) {
        "2J",
        "\\u{9B}2J", "\\u009B2J"},
       {"C1 NEL", "\xC2\x85", "\\u{85}", "\\u0085"},
+      {"last C1 control", "\xC2\x9F|\xC2\xA0", "\\u{9F}|\xC2\xA0", "\\u009F|\xC2\xA0"},
+      {"around the overrides", "\xE2\x80\xA7\xE2\x80\xAE\xE2\x80\xAF",
+       "\xE2\x80\xA7\\u{202E}\xE2\x80\xAF", "\xE2\x80\xA7\\u202E\xE2\x80\xAF"},
+      {"around the isolates", "\xE2\x81\xA5\xE2\x81\xA9\xE2\x81\xAA",
+       "\xE2\x81\xA5\\u{2069}\xE2\x81\xAA", "\xE2\x81\xA5\\u2069\xE2\x81\xAA"},
       {"right-to-left override", "abc\xE2\x80\xAEgpj.exe", "abc\\u{202E}gpj.exe",
        "abc\\u202Egpj.exe"},
       {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u{2066}x\\u{2069}", "\\u2066x\\u2069"},

@@ -1,6 +1,8 @@
 // The bundled receiver, run as a process: what the real sender delivers decodes to the fields it
 // was given; bad streams and idle clients are reported and served around.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -64,13 +67,51 @@ testing_support::RunResult SendExample(std::uint16_t port, const std::string& ms
                                {std::to_string(port), "1", "7", "avi", "2", "3", "xyz", msg}));
 }
 
+// Takes the receiver's standard output from the child, so that Wait leaves it to the test.
+int TakeOutput(Receiver& recv) {
+  const int out = recv.child.out_fd;
+  recv.child.out_fd = -1;
+  return out;
+}
+
+// Reads `fd` to its end within the child deadline.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kChildDeadline;
+  char buf[1 << 16];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd waiter{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "output did not end within the deadline";
+      break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Waits until `fd`, a pipe, holds `bytes` unread: the writer at its other end is then stuck.
+bool AwaitUnread(int fd, int bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  int unread = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The JSON line without its "from" member, which names an ephemeral port.
 std::string WithoutFrom(const std::string& line) {
   return std::regex_replace(line, std::regex(R"("from":"127\.0\.0\.1:\d+",)"), "");
 }
 
 TEST(Receiver, DecodesWhatTheSenderSends) {
-  Receiver recv = StartReceiver({"--json", "--count", "1"});
+  Receiver recv = StartReceiver({"--json", "--streams", "1"});
   ASSERT_NE(recv.port, 0);
   TempDir tmp;
   const auto sent = RunProgram(Invocation(
@@ -91,7 +132,7 @@ TEST(Receiver, DecodesWhatTheSenderSends) {
 
 TEST(Receiver, ServesManySendersAtOnce) {
   constexpr int kSenders = 40;
-  Receiver recv = StartReceiver({"--json", "--count", std::to_string(kSenders)});
+  Receiver recv = StartReceiver({"--json", "--streams", std::to_string(kSenders)});
   ASSERT_NE(recv.port, 0);
   TempDir tmp;
   const std::string bin = LinkBinary(tmp.path());
@@ -115,7 +156,8 @@ TEST(Receiver, ServesManySendersAtOnce) {
 }
 
 TEST(Receiver, ReportsAMalformedStreamAndGoesOn) {
-  Receiver recv = StartReceiver({"--count", "1"});
+  // --count does not count the malformed stream; --streams ends it at once if the event is one.
+  Receiver recv = StartReceiver({"--count", "1", "--streams", "2"});
   ASSERT_NE(recv.port, 0);
   testing_support::SendRaw(recv.port, "abc");
   SendExample(recv.port);
@@ -134,7 +176,7 @@ TEST(Receiver, ReportsAMalformedStreamAndGoesOn) {
 }
 
 TEST(Receiver, AnIdleClientBlocksNobodyAndIsCutAfterTheTimeOut) {
-  Receiver recv = StartReceiver({"--json", "--count", "2", "--timeout", "3"});
+  Receiver recv = StartReceiver({"--json", "--streams", "2", "--timeout", "3"});
   ASSERT_NE(recv.port, 0);
   const int idle = testing_support::SendRaw(recv.port, "", true);
   SendExample(recv.port);
@@ -176,14 +218,14 @@ TEST(Receiver, AStreamCutShortIsNeverAnEvent) {
        "truncated: longer than 1048576 bytes",
        "limit"},
       {"cut by the time-out after a whole image",
-       {"--timeout", "1"},
+       {"--timeout", "2"},
        [&image](std::uint16_t port) { return testing_support::SendRaw(port, image, true); },
-       "truncated: nothing more came for 1 s",
+       "truncated: nothing more came for 2 s",
        "time-out"},
       {"cut at its lifetime while still sending",
-       {"--lifetime", "1", "--timeout", "10"},
+       {"--lifetime", "2", "--timeout", "10"},
        [&image](std::uint16_t port) { return testing_support::SendRaw(port, image, true); },
-       "truncated: open for longer than 1 s",
+       "truncated: open for longer than 2 s",
        "lifetime"},
       {"ended by a reset after a whole image",
        {},
@@ -248,7 +290,8 @@ long PeakDuringFlood(int clients, std::size_t each) {
     open.push_back(testing_support::SendRaw(recv.port, RecordStream(each, 0), true));
   }
   EXPECT_EQ(SendExample(recv.port, "during the flood").exit_code, 0);
-  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  // Only that it comes is checked, not how soon: the machine may be loaded.
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kChildDeadline;
   while (!served && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -286,6 +329,182 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   EXPECT_LT(flooded - idle, 12 * 1024) << "idle " << idle << " KiB, flooded " << flooded << " KiB";
 }
 
+TEST(Receiver, AReaderThatPausesStillGetsEveryEventWhole) {
+  // Each report is twice the pipe's size, so output stalls for the whole pause while streams
+  // come, end, and pass the lifetime and the time-out.
+  constexpr int kSenders = 6;
+  Receiver recv = StartReceiver(
+      {"--json", "--streams", std::to_string(kSenders), "--lifetime", "3", "--timeout", "2"});
+  ASSERT_NE(recv.port, 0);
+  const int out = TakeOutput(recv);
+  const auto paused_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  TempDir tmp;
+  const std::string bin = LinkBinary(tmp.path());
+  std::vector<Child> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(testing_support::Start(Invocation(
+        bin, {std::to_string(recv.port), "1", "7", "avi", "2", "3",
+              std::string(131071, static_cast<char>('a' + i)), "m" + std::to_string(i)})));
+  }
+  for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
+  std::this_thread::sleep_until(paused_until);
+  const std::string text = ReadToEnd(out);
+  close(out);
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  const auto lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("{\"from\":\"127.0.0.1:")) << line.substr(0, 200);
+    EXPECT_NE(line.find(",\"received\":131245,"), std::string::npos) << line.substr(0, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re("msg":"m(\d)")re")))
+        << line.substr(0, 200);
+    const char letter = static_cast<char>('a' + std::stoi(m[1]));
+    EXPECT_NE(line.find("\"trailing\":\"" + std::string(131071, letter) + "\""), std::string::npos);
+  }
+}
+
+TEST(Receiver, ANonBlockingStandardOutputIsWaitedFor) {
+  RunSpec run;
+  run.exec = testing_support::ReceiverPath();
+  run.argv = {"ostrelle-recv", "--json", "--streams", "2"};
+  run.stdout_nonblocking = true;
+  Receiver recv;
+  recv.child = testing_support::Start(run);
+  std::smatch m;
+  const std::string first = testing_support::ReadLine(recv.child);
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  // 40 KB of bytes that are not UTF-8 make a report of 120 KB, more than the pipe holds.
+  const std::string trailing(40000, '\xFF');
+  testing_support::SendRaw(port, golden::ExampleImage(trailing));
+  testing_support::SendRaw(port, golden::ExampleImage(trailing));
+  ASSERT_TRUE(AwaitUnread(recv.child.out_fd, 65536)) << "the pipe never filled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.err, "");
+  const auto lines = SplitLines(got.out);
+  ASSERT_EQ(lines.size(), 2U);
+  std::string hex = "FF";
+  for (std::size_t i = 1; i < trailing.size(); ++i) hex += " FF";
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.ends_with("\"trailing\":null,\"trailing_hex\":\"" + hex + "\"}"))
+        << line.size();
+  }
+}
+
+TEST(Receiver, AStopWhileNobodyReadsEndsWithinSeconds) {
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    std::string err;  // a pattern
+  } cases[] = {
+      {"one signal: output gets its grace",
+       {SIGTERM},
+       R"(ostrelle-recv: standard output did not drain within 2 s of stopping; \d+ bytes of output not written\n)"},
+      {"a second signal: at once",
+       {SIGTERM, SIGINT},
+       R"(ostrelle-recv: stopped at once by a second signal; \d+ bytes of output not written\n)"},
+  };
+  for (const auto& c : cases) {
+    Receiver recv = StartReceiver({"--json"});
+    ASSERT_NE(recv.port, 0) << c.name;
+    const int out = TakeOutput(recv);
+    testing_support::SendRaw(recv.port, golden::ExampleImage(std::string(300000, '\xFF')));
+    ASSERT_TRUE(AwaitUnread(out, 65536)) << c.name << ": the pipe never filled";
+    for (const int sig : c.signals) testing_support::Signal(recv.child, sig);
+    const auto got = testing_support::Wait(recv.child, std::chrono::seconds(10));
+    close(out);
+    EXPECT_EQ(got.exit_code, 1) << c.name;
+    EXPECT_TRUE(std::regex_match(got.err, std::regex(c.err))) << c.name << ": " << got.err;
+  }
+}
+
+TEST(Receiver, AStopPrintsTheEventsOfSendersInTheirPause) {
+  constexpr int kSenders = 20;
+  Receiver recv = StartReceiver({"--json"});
+  ASSERT_NE(recv.port, 0);
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<Child> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    senders.push_back(testing_support::Start(Invocation(
+        LinkBinary(dirs.back()->path()),
+        {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "p" + std::to_string(i)})));
+  }
+  // Every sender has written its event and holds the connection for its pause.
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  for (const auto& dir : dirs) {
+    while (testing_support::ReadFile(*dir / "Ostrelle.log").find("SocketTx") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  testing_support::Signal(recv.child, SIGTERM);
+  const auto got = testing_support::Wait(recv.child);
+  for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  const auto lines = SplitLines(got.out);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kSenders)) << got.out;
+  std::vector<bool> seen(kSenders);
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        line, m, std::regex(R"re("msg":"p(\d+)","ext_msg":"","trailing":"xyz")re")))
+        << line;
+    seen[static_cast<std::size_t>(std::stoi(m[1]))] = true;
+  }
+  for (int i = 0; i < kSenders; ++i) EXPECT_TRUE(seen[static_cast<std::size_t>(i)]) << i;
+}
+
+TEST(Receiver, ABadStreamGetsABoundedReport) {
+  std::string garbage(1048575, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 >> 3);
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string stream;
+    std::size_t received;
+    std::size_t shown;
+  } cases[] = {
+      {"text, garbage", {}, garbage, 1048575, 512},
+      {"JSON, garbage", {"--json"}, garbage, 1048575, 512},
+      {"JSON, none shown", {"--json", "--dump", "0"}, garbage, 1048575, 0},
+      {"JSON, all shown", {"--json", "--dump", "all"}, garbage, 1048575, 1048575},
+      {"text, cut at the limit", {"--dump", "1000"}, RecordStream(3 << 20, 0), 1 << 20, 1000},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> options = {"--streams", "1"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Receiver recv = StartReceiver(options);
+    ASSERT_NE(recv.port, 0) << c.name;
+    testing_support::SendRaw(recv.port, c.stream);
+    const auto got = testing_support::Wait(recv.child);
+    EXPECT_EQ(got.exit_code, 0) << c.name;
+    const std::size_t omitted = c.received - c.shown;
+    if (c.options.empty() || c.options[0] != "--json") {
+      const auto lines = SplitLines(got.out);
+      const std::size_t dump_lines = (c.shown + 15) / 16;
+      ASSERT_EQ(lines.size(), 1 + dump_lines + 1) << c.name;
+      EXPECT_TRUE(lines[0].ends_with(" (" + std::to_string(c.received) + " bytes)")) << lines[0];
+      EXPECT_EQ(lines.back(), "   (" + std::to_string(omitted) + " more bytes not shown)")
+          << c.name;
+      EXPECT_LT(got.out.size(), 1000 + dump_lines * 78) << c.name;
+    } else {
+      // std::regex recurses per character: a 3 MB line is taken apart by hand.
+      const std::string received = "\"received\":" + std::to_string(c.received) + ",\"hex\":\"";
+      const std::size_t hex = got.out.find(received);
+      ASSERT_NE(hex, std::string::npos) << c.name << ": " << got.out.substr(0, 300);
+      const std::size_t end = got.out.find('"', hex + received.size());
+      EXPECT_EQ(end - hex - received.size(), c.shown == 0 ? 0 : 3 * c.shown - 1) << c.name;
+      EXPECT_EQ(got.out.substr(end), "\",\"omitted\":" + std::to_string(omitted) + "}\n") << c.name;
+    }
+  }
+}
+
 TEST(Receiver, StandardOutputThatHasGoneIsAnError) {
   for (const bool ignore_sigpipe : {false, true}) {
     RunSpec run;
@@ -305,6 +524,20 @@ TEST(Receiver, StandardOutputThatHasGoneIsAnError) {
     EXPECT_EQ(got.signal, 0) << ignore_sigpipe;
     EXPECT_EQ(got.exit_code, 1) << ignore_sigpipe;
     EXPECT_EQ(got.err, "ostrelle-recv: standard output: write: Broken pipe\n") << ignore_sigpipe;
+  }
+  {
+    // The reader leaves in the middle of a report of 1.5 MB.
+    Receiver recv = StartReceiver({"--json"});
+    ASSERT_NE(recv.port, 0);
+    const int out = TakeOutput(recv);
+    testing_support::SendRaw(recv.port, golden::ExampleImage(std::string(500000, '\xFF')));
+    ASSERT_TRUE(AwaitUnread(out, 1000));
+    char some[1000];
+    EXPECT_EQ(read(out, some, sizeof some), 1000);
+    close(out);
+    const auto got = testing_support::Wait(recv.child);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, "ostrelle-recv: standard output: write: Broken pipe\n");
   }
   RunSpec closed;
   closed.exec = testing_support::ReceiverPath();
@@ -402,10 +635,25 @@ TEST(Receiver, HelpVersionAndUsageErrors) {
        2,
        "",
        "ostrelle-recv: --count: \"0\" is not a whole number from 1 to 1099511627776"},
-      {{"--timeout", "0"},
+      // The sender holds its connection for a second: a shorter time-out or lifetime cuts it.
+      {{"--timeout", "1"},
        2,
        "",
-       "ostrelle-recv: --timeout: \"0\" is not a whole number from 1 to 3600"},
+       "ostrelle-recv: --timeout: \"1\" is not a whole number from 2 to 3600"},
+      {{"--lifetime", "1"},
+       2,
+       "",
+       "ostrelle-recv: --lifetime: \"1\" is not a whole number from 2 to 86400"},
+      {{"--dump", "-1"},
+       2,
+       "",
+       "ostrelle-recv: --dump: \"-1\" is neither \"all\" nor a whole number from 0 to 1048576"},
+      // What the user typed comes back escaped, as the text output is.
+      {{"--\x1B[31m\xC2\x9Bred"}, 2, "", "ostrelle-recv: unknown option \"--\\x1B[31m\\u{9B}red\""},
+      {{"--port", "\x1B]0;x\x07"},
+       2,
+       "",
+       "ostrelle-recv: --port: \"\\x1B]0;x\\x07\" is not a whole number from 0 to 65535"},
       {{"--budget", "1x"},
        2,
        "",

@@ -230,6 +230,7 @@ Child Start(const RunSpec& run) {
       dup2(gone[1], 1);
       close(gone[1]);
     }
+    if (run.stdout_nonblocking) fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
     if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
     if (run.max_file_size > 0) {
       const rlimit limit{static_cast<rlim_t>(run.max_file_size),

@@ -44,6 +44,7 @@ struct RunSpec {
   int umask = -1;                   // the child's umask, when not -1
   std::vector<int> closed_fds;      // descriptors (of 0-2) closed before exec
   bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
+  bool stdout_nonblocking = false;  // standard output a pipe opened O_NONBLOCK, as inherited
   bool ignore_sigpipe = false;      // started with SIGPIPE ignored, as some service managers do
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
