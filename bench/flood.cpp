@@ -1,8 +1,11 @@
-// Floods a real ostrelle-recv with slow clients, each sending just under its 1 MiB limit and then
-// one byte every two seconds, while the real sender delivers ordinary events; reports the
-// receiver's peak resident set and how many of the events it served.
+// Floods a real ostrelle-recv and measures how ordinary events fare meanwhile: the latency from
+// a probe's close to its line on the receiver's output (p50, p99), the receiver's CPU time, peak
+// resident set and output bytes. The reader of that output keeps up.
 //
-//   flood RECEIVER SENDER [CLIENTS=800] [SECONDS=10] [BUDGET_MIB=64]
+//   flood RECEIVER streams [CLIENTS=300] [BYTES=1000000] [SECONDS=12] [BUDGET_MIB=64]
+//       CLIENTS slow streams of BYTES bytes each, then one byte every two seconds
+//   flood RECEIVER trickle [CLIENTS=16000] [SECONDS=12]
+//       CLIENTS connections that each send one byte every two seconds
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const std::string& cwd) {
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (out_fd >= 0) dup2(out_fd, 1);
-  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -58,26 +63,68 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-long PeakKiB(pid_t pid) {
+// An ordinary event: the record for 1 7 avi 2 3 with message `msg`, and three bytes after it.
+std::string Probe(const std::string& msg) {
+  std::string image(2, '\0');
+  image += "$Events$";
+  image += '\x01';
+  image += "0007";
+  image += '\x01';
+  image += "00020003";
+  image += msg + std::string(120 - msg.size(), '\0') + std::string(30, '\0') + "xyz";
+  const std::size_t size = image.size() - 2;
+  image[0] = static_cast<char>(size >> 8);
+  image[1] = static_cast<char>(size & 0xFF);
+  return image;
+}
+
+long StatusKiB(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// User and system time the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
+  const char* p = text.c_str() + after_name + 2;
+  for (int field = 3; field < 14; ++field) p = std::strchr(p, ' ') + 1;
+  char* end = nullptr;
+  const double utime = std::strtod(p, &end);
+  const double stime = std::strtod(end, nullptr);
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: flood RECEIVER SENDER [CLIENTS] [SECONDS] [BUDGET_MIB]\n");
+  const std::string mode = argc > 2 ? argv[2] : "";
+  if (mode != "streams" && mode != "trickle") {
+    std::fprintf(stderr,
+                 "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
+                 "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n");
     return 2;
   }
+  const bool streams = mode == "streams";
+  const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
   const std::string receiver = std::filesystem::absolute(argv[1]).string();
-  const std::string sender = std::filesystem::absolute(argv[2]).string();
-  const int clients = argc > 3 ? std::atoi(argv[3]) : 800;
-  const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
-  const std::string budget = argc > 5 ? argv[5] : "64";
+  const long clients = arg(3, streams ? 300 : 16000);
+  const long bytes = streams ? arg(4, 1000000) : 0;
+  const long seconds = arg(streams ? 5 : 4, 12);
+  const std::string budget = std::to_string(streams ? arg(6, 64) : 64);
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -85,71 +132,121 @@ int main(int argc, char** argv) {
 
   int out[2];
   if (pipe(out) != 0) return 1;
-  const pid_t recv = Spawn({receiver, "--json", "--budget", budget, "--timeout", "10", "--lifetime",
-                            std::to_string(seconds + 30)},
-                           out[1], "");
+  const pid_t recv = Spawn({receiver, "--json", "--budget", budget, "--timeout", "10",
+                            "--lifetime", std::to_string(seconds + 60)},
+                           out[1]);
   close(out[1]);
-  // Reads the receiver's output as it comes and counts what it reports.
+
+  // Reads the receiver's output as it comes, noting when each probe's line arrives.
+  constexpr std::size_t kMaxProbes = 1000;
+  std::vector<Clock::time_point> seen(kMaxProbes);
+  std::mutex seen_mutex;
   std::atomic<std::uint16_t> port = 0;
-  std::atomic<long> events = 0;
+  std::atomic<long> output_bytes = 0;
   std::atomic<long> cut = 0;
   std::thread reader([&] {
+    const std::string key = "\"msg\":\"probe ";
     std::string line;
     char buf[1 << 16];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+      output_bytes += n;
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] != '\n') {
-          if (line.size() < 256) line += buf[i];
+          if (line.size() < 512) line += buf[i];
           continue;
         }
         if (line.rfind("listening on 127.0.0.1:", 0) == 0) {
           port = static_cast<std::uint16_t>(std::atoi(line.c_str() + 23));
         }
-        if (line.find("\"signature\":") != std::string::npos) ++events;
         if (line.find("\"cut\":\"") != std::string::npos) ++cut;
+        if (const std::size_t at = line.find(key); at != std::string::npos) {
+          const auto probe = static_cast<std::size_t>(std::atol(line.c_str() + at + key.size()));
+          const std::lock_guard lock(seen_mutex);
+          if (probe < kMaxProbes) seen[probe] = Clock::now();
+        }
         line.clear();
       }
     }
   });
   while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const auto start = Clock::now();
-  const std::string almost(1048575, 'F');
+  const auto setup_start = Clock::now();
+  const std::string first = streams ? std::string(static_cast<std::size_t>(bytes), 'F') : "F";
   std::vector<int> open;
-  for (int i = 0; i < clients; ++i) {
+  for (long i = 0; i < clients; ++i) {
     const int fd = Connect(port);
-    if (fd >= 0 && SendAll(fd, almost)) open.push_back(fd);
-  }
-  const auto flooded = Clock::now();
-
-  const auto dir = std::filesystem::temp_directory_path() / ("flood-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  long sent = 0;
-  auto next_trickle = Clock::now();
-  while (Clock::now() - flooded < std::chrono::seconds(seconds)) {
-    if (Clock::now() >= next_trickle) {
-      for (const int fd : open) (void)send(fd, "F", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      next_trickle += std::chrono::seconds(2);
+    if (fd >= 0 && SendAll(fd, first)) {
+      open.push_back(fd);
+    } else if (fd >= 0) {
+      close(fd);
     }
-    const pid_t s = Spawn({sender, std::to_string(port), "1", "7", "avi", "2", "3", "xyz", "flood"},
-                          -1, dir.string());
-    int status = 0;
-    waitpid(s, &status, 0);
-    ++sent;
   }
-  // The last events' connections close a second after their send.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const long peak = PeakKiB(recv);
+  // The window starts once the receiver has taken in the first burst: the figures are those
+  // of a standing flood, not of the burst that set it up.
+  for (double cpu = CpuSeconds(recv), last = -1; cpu - last > 0.005; cpu = CpuSeconds(recv)) {
+    last = cpu;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double setup_s = std::chrono::duration<double>(Clock::now() - setup_start).count();
+
+  // The window: every open connection sends a byte every two seconds, spread over the two
+  // seconds, while a probe goes out every 250 ms.
+  const double cpu_before = CpuSeconds(recv);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  constexpr auto kProbeEvery = std::chrono::milliseconds(250);
+  const std::size_t per_tick = open.size() / 200 + 1;
+  std::vector<Clock::time_point> sent;
+  std::size_t next_fd = 0;
+  auto next_probe = start;
+  for (auto tick = start; tick < end; tick += kTick) {
+    std::this_thread::sleep_until(tick);
+    for (std::size_t k = 0; k < per_tick && !open.empty(); ++k) {
+      (void)send(open[next_fd], "F", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      next_fd = (next_fd + 1) % open.size();
+    }
+    if (Clock::now() >= next_probe && sent.size() < kMaxProbes) {
+      const int fd = Connect(port);
+      if (fd >= 0) {
+        (void)SendAll(fd, Probe("probe " + std::to_string(sent.size())));
+        close(fd);
+      }
+      sent.push_back(Clock::now());
+      next_probe += kProbeEvery;
+    }
+  }
+  // Late probes get a moment; one that never comes counts as missing.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu = CpuSeconds(recv) - cpu_before;
+  const double window_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = StatusKiB(recv, "VmHWM:");
+  const long written = output_bytes.load();
   kill(recv, SIGTERM);
+  for (const int fd : open) close(fd);
   waitpid(recv, nullptr, 0);
   reader.join();
-  for (const int fd : open) close(fd);
-  std::filesystem::remove_all(dir);
 
-  const double flood_s = std::chrono::duration<double>(flooded - start).count();
+  std::vector<double> latency_ms;
+  {
+    const std::lock_guard lock(seen_mutex);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (seen[i] != Clock::time_point{}) {
+        latency_ms.push_back(std::chrono::duration<double, std::milli>(seen[i] - sent[i]).count());
+      }
+    }
+  }
+  if (streams) {
+    std::printf("%zu slow streams of %ld bytes, budget %s MiB", open.size(), bytes, budget.c_str());
+  } else {
+    std::printf("%zu connections sending a byte every 2 s", open.size());
+  }
   std::printf(
-      "clients %d x %zu bytes (flooded in %.1f s), budget %s MiB: peak RSS %ld KiB; "
-      "events sent %ld, served %ld; streams cut %ld\n",
-      clients, almost.size(), flood_s, budget.c_str(), peak, sent, events.load(), cut.load());
-  return events == sent ? 0 : 1;
+      " (set up in %.1f s), %ld s:\n  probes served %zu of %zu, latency p50 %.1f ms, p99 %.1f "
+      "ms; receiver CPU %.2f s in %.1f s (%.2f s per 12 s); peak RSS %ld KiB; output %ld bytes; "
+      "streams cut %ld\n",
+      setup_s, seconds, latency_ms.size(), sent.size(), Percentile(latency_ms, 0.5),
+      Percentile(latency_ms, 0.99), cpu, window_s, cpu * 12 / window_s, peak,
+      written, cut.load());
+  return latency_ms.size() == sent.size() ? 0 : 1;
 }

@@ -98,7 +98,7 @@ bool Server::Watch(int fd, void* tag, std::uint32_t events) {
 // the senders meanwhile).
 void Server::Arm(Clock::time_point now) {
   const bool want =
-      !stopping_ && now >= retry_accept_ && held_ + output_.Pending() < options_.budget;
+      !stopping_ && now >= retry_accept_ && held_ + output_.Pending() <= options_.budget;
   if (want == armed_) return;
   epoll_event ev{};
   ev.events = want ? std::uint32_t{EPOLLIN} : 0U;
@@ -120,7 +120,7 @@ int Server::Timeout(Clock::time_point now) const {
 }
 
 void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
-  while (!finished_ && (whatever_the_budget || held_ + output_.Pending() < options_.budget)) {
+  while (!finished_ && (whatever_the_budget || held_ + output_.Pending() <= options_.budget)) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd fd(accept4(socket_.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
