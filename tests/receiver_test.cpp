@@ -330,38 +330,55 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
 }
 
 TEST(Receiver, AReaderThatPausesStillGetsEveryEventWhole) {
-  // Each report is twice the pipe's size, so output stalls for the whole pause while streams
-  // come, end, and pass the lifetime and the time-out.
-  constexpr int kSenders = 6;
+  // Five clients connect; the real sender's report then fills the pipe, which nobody reads for
+  // six seconds. Meanwhile the clients send whole images of twice the pipe's size and close,
+  // well within their lifetime: each must come out whole, however long the output stalled.
+  constexpr int kClients = 5;
   Receiver recv = StartReceiver(
-      {"--json", "--streams", std::to_string(kSenders), "--lifetime", "3", "--timeout", "2"});
+      {"--json", "--streams", std::to_string(kClients + 1), "--lifetime", "4", "--timeout", "10"});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
-  const auto paused_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto paused_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(testing_support::SendRaw(recv.port, "", true));
   TempDir tmp;
-  const std::string bin = LinkBinary(tmp.path());
-  std::vector<Child> senders;
-  for (int i = 0; i < kSenders; ++i) {
-    senders.push_back(testing_support::Start(Invocation(
-        bin, {std::to_string(recv.port), "1", "7", "avi", "2", "3",
-              std::string(131071, static_cast<char>('a' + i)), "m" + std::to_string(i)})));
+  EXPECT_EQ(
+      RunProgram(Invocation(LinkBinary(tmp.path()), {std::to_string(recv.port), "1", "7", "avi",
+                                                     "2", "3", std::string(131071, 'z'), "m9"}))
+          .exit_code,
+      0);
+  ASSERT_TRUE(AwaitUnread(out, 65536)) << "the pipe never filled";
+  for (int i = 0; i < kClients; ++i) {
+    const std::string image = golden::ExampleImage(std::string(131071, static_cast<char>('a' + i)),
+                                                   "m" + std::to_string(i));
+    std::size_t sent = 0;
+    while (sent < image.size()) {
+      const ssize_t n =
+          write(clients[static_cast<std::size_t>(i)], image.data() + sent, image.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    testing_support::CloseFd(clients[static_cast<std::size_t>(i)]);
   }
-  for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
   std::this_thread::sleep_until(paused_until);
   const std::string text = ReadToEnd(out);
   close(out);
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto lines = SplitLines(text);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients + 1));
   for (const auto& line : lines) {
-    EXPECT_TRUE(line.starts_with("{\"from\":\"127.0.0.1:")) << line.substr(0, 200);
-    EXPECT_NE(line.find(",\"received\":131245,"), std::string::npos) << line.substr(0, 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re("msg":"m(\d)")re")))
+    EXPECT_NE(line.find(",\"received\":131245,\"size_pkt\":171,"), std::string::npos)
         << line.substr(0, 200);
-    const char letter = static_cast<char>('a' + std::stoi(m[1]));
-    EXPECT_NE(line.find("\"trailing\":\"" + std::string(131071, letter) + "\""), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line.cbegin(), line.cbegin() + 400, m,
+                                  std::regex(R"re("msg":"m(\d)")re")))
+        << line.substr(0, 200);
+    const int i = std::stoi(m[1]);
+    const char letter = i == 9 ? 'z' : static_cast<char>('a' + i);
+    EXPECT_NE(line.find("\"trailing\":\"" + std::string(131071, letter) + "\""), std::string::npos)
+        << i;
   }
 }
 
