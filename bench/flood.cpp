@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
 
   int out[2];
   if (pipe(out) != 0) return 1;
-  const pid_t recv = Spawn({receiver, "--json", "--budget", budget, "--timeout", "10",
-                            "--lifetime", std::to_string(seconds + 60)},
+  const pid_t recv = Spawn({receiver, "--json", "--budget", budget, "--timeout", "10", "--lifetime",
+                            std::to_string(seconds + 60)},
                            out[1]);
   close(out[1]);
 
@@ -246,7 +246,6 @@ int main(int argc, char** argv) {
       "ms; receiver CPU %.2f s in %.1f s (%.2f s per 12 s); peak RSS %ld KiB; output %ld bytes; "
       "streams cut %ld\n",
       setup_s, seconds, latency_ms.size(), sent.size(), Percentile(latency_ms, 0.5),
-      Percentile(latency_ms, 0.99), cpu, window_s, cpu * 12 / window_s, peak,
-      written, cut.load());
+      Percentile(latency_ms, 0.99), cpu, window_s, cpu * 12 / window_s, peak, written, cut.load());
   return latency_ms.size() == sent.size() ? 0 : 1;
 }

@@ -34,7 +34,8 @@ void OutputQueue::Push(std::string text) {
 
 void OutputQueue::Acknowledge() const {
   std::uint64_t count = 0;
-  (void)!read(wake_.get(), &count, sizeof count);
+  while (read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
 }
 
 Error OutputQueue::Failed() const {
@@ -55,7 +56,8 @@ void OutputQueue::Run() {
     lock.lock();
     if (err) error_ = std::move(err);
     const std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
+    while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
     if (error_) return;
   }
 }

@@ -267,7 +267,8 @@ Served Server::Run() {
       void* tag = events[i].data.ptr;
       if (tag == &signals_tag) {
         signalfd_siginfo info{};
-        (void)!read(socket_.signals.get(), &info, sizeof info);
+        while (read(socket_.signals.get(), &info, sizeof info) < 0 && errno == EINTR) {
+        }
         if (stopping_) return {Ending::kSecondSignal, {}};
         BeginStop(now);
       } else if (tag == &listener_tag) {
@@ -338,7 +339,8 @@ Flushed AwaitOutput(const ServerSocket& server, const OutputQueue& output,
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) return Flushed::kFailed;
     if (fds[0].revents != 0) {
       signalfd_siginfo info{};
-      (void)!read(server.signals.get(), &info, sizeof info);
+      while (read(server.signals.get(), &info, sizeof info) < 0 && errno == EINTR) {
+      }
       return Flushed::kSignalled;
     }
     if (fds[1].revents != 0) output.Acknowledge();

@@ -223,7 +223,7 @@ constexpr std::chrono::seconds kDrainGrace{2};
 }
 
 // Writes out what is left; a signal meanwhile gives it kDrainGrace, a second one ends it.
-int Finish(platform::Served served, const platform::ServerSocket& server,
+int Finish(const platform::Served& served, const platform::ServerSocket& server,
            const platform::OutputQueue& output) {
   switch (served.ending) {
     case platform::Ending::kError:
