@@ -55,6 +55,14 @@ void EncodeTo(misc::Bytes& buf, const EventPacket& packet) {
   misc::PutBytes(buf, packet.ExtMsg);
 }
 
+std::array<std::uint8_t, layout::kRecordSize> EncodeRecord(const EventPacket& packet) {
+  misc::Bytes bytes;
+  EncodeTo(bytes, packet);
+  std::array<std::uint8_t, layout::kRecordSize> record{};
+  std::copy_n(bytes.begin(), record.size(), record.begin());
+  return record;
+}
+
 misc::Bytes WireImage(const EventPacket& packet, std::string_view titles) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(titles.data()),
                                             titles.size());

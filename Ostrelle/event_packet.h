@@ -66,6 +66,9 @@ static_assert(sizeof(EventPacket::SizePkt) + sizeof(EventPacket::SignPkt) +
 // Appends the 174 record bytes, field by field in declaration order.
 void EncodeTo(misc::Bytes& buf, const EventPacket& packet);
 
+// The 174 record bytes, encoded into a buffer of their own.
+std::array<std::uint8_t, layout::kRecordSize> EncodeRecord(const EventPacket& packet);
+
 // The wire image: the encoded record followed by `titles` (the trailing data) unchanged.
 misc::Bytes WireImage(const EventPacket& packet, std::string_view titles);
 

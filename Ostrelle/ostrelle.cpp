@@ -1,5 +1,6 @@
 // The entry: one run forwards at most one event, from the command line to the receiver, and
 // leaves its trace in "Ostrelle.log" beside the invocation path.
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +19,18 @@ namespace {
 constexpr const char* kVersion = OSTRELLE_VERSION;
 constexpr std::string_view kLogName = "Ostrelle.log";
 
-// "<arg1> <arg2> ... " : every argument after the program name, bracketed, each with a space.
-std::string GetParamsList(ostrelle::Args args) {
+// "Params: <arg1> <arg2> ... ": every argument after the program name, bracketed, each with a
+// space, as pieces that point into the arguments themselves rather than a copy of them all.
+std::vector<std::string_view> GetParamsList(ostrelle::Args args) {
   const ostrelle::Args after = args.subspan(ostrelle::arg::kInvocation + 1);
-  std::size_t size = 0;
-  for (const std::string_view a : after) size += a.size() + 3;
-  std::string list;
-  list.reserve(size);
-  for (const std::string_view a : after) list.append("<").append(a).append("> ");
+  std::vector<std::string_view> list;
+  list.reserve(3 * after.size() + 1);
+  list.emplace_back("Params: ");
+  for (const std::string_view a : after) {
+    list.emplace_back("<");
+    list.push_back(a);
+    list.emplace_back("> ");
+  }
   return list;
 }
 
@@ -37,10 +42,7 @@ void SetProcessPolicy() {
   platform::IgnoreSignal(platform::Signal::kFileSizeLimit);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  SetProcessPolicy();
+int Run(int argc, char** argv) {
   const std::vector<std::string_view> argVector(argv, argv + argc);
   const ostrelle::Args args(argVector);
   // A lone --help or --version is answered and the run goes on as any short run, so callers
@@ -64,11 +66,25 @@ int main(int argc, char** argv) {
   if (args.size() < ostrelle::kMinArgs) {
     logger::LogErr("Too few parameters");
   } else {
-    logger::LogInf("Params: %s", GetParamsList(args).c_str());
+    logger::LogInfPieces(GetParamsList(args));
     ostrelle::sendEvent("127.0.0.1:" + std::string(args[ostrelle::arg::kPort]), args);
   }
 
   logger::LogInf("Program is stopped.");
   pFileLog.Close();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetProcessPolicy();
+  // The event and the log lines need no memory that grows with the arguments, and a line that
+  // cannot be built is dropped; should memory still run out elsewhere, the run ends as any
+  // run does, never by abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

@@ -14,15 +14,18 @@ void sendEvent(const std::string& address, Args args) {
   }
   logger::LogInf("Connection to \"Kelvory\" is successful Address=%s)", address.c_str());
 
-  const EventPacket packet = fillEventPacket(args);
-  const misc::Bytes bin_packet = WireImage(packet, args[arg::kTrailing]);
+  // The wire image is the record and the trailing data as it lies in the argument vector, sent
+  // together: nothing on the heap grows with the arguments, so scarce memory cannot stop it.
+  const auto record = EncodeRecord(fillEventPacket(args));
+  const std::string_view titles = args[arg::kTrailing];
+  const std::span<const std::uint8_t> trailing(reinterpret_cast<const std::uint8_t*>(titles.data()),
+                                               titles.size());
 
-  auto [sended, write_err] = platform::SendAll(conn, bin_packet);
+  auto [sended, write_err] = platform::SendAll(conn, record, trailing);
   if (write_err) {
     logger::LogErr("Transmission of message has failed: %s", write_err.text.c_str());
   } else {
-    logger::HexDumpInf(bin_packet, static_cast<std::int64_t>(bin_packet.size()),
-                       "SocketTx: (Size=%d)", static_cast<int>(sended));
+    logger::HexDumpInf(record, trailing, "SocketTx: (Size=%d)", static_cast<int>(sended));
   }
   platform::SleepSeconds(1);
   conn.fd.Close();

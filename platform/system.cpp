@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -56,13 +57,31 @@ LocalTime Now() {
           static_cast<int>(now.tv_nsec / 1000)};
 }
 
-Result<Fd> OpenAppend(const std::string& path) {
-  // The log holds text only, so it gets no execute bits. O_NONBLOCK makes a FIFO without a
-  // reader fail at once instead of waiting for one; writes block again after the open.
-  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+Result<AppendFile> OpenAppend(const std::string& path) {
+  // The log holds text only, so it gets no execute bits. It is opened for reading too, where
+  // that is allowed, to see whether it ends in a line cut short. O_NONBLOCK makes a FIFO
+  // without a reader fail at once instead of waiting for one; it means nothing for a regular
+  // file and is cleared for anything else.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  Fd fd(open(path.c_str(), O_RDWR | kFlags, 0666));
+  if (!fd.valid() && errno == EACCES) fd = Fd(open(path.c_str(), O_WRONLY | kFlags, 0666));
   if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return {{}, ErrnoError("fstat", path, errno)};
+  if (S_ISREG(st.st_mode)) {
+    char last = '\n';
+    const bool torn =
+        st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+    return {{std::move(fd), torn}, {}};
+  }
+  // Read and write, a FIFO opens without a reader: it is opened again write-only.
+  if (S_ISFIFO(st.st_mode)) {
+    fd.Close();  // else it would count as the FIFO's reader
+    fd = Fd(open(path.c_str(), O_WRONLY | kFlags, 0666));
+    if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
+  }
   if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return {{}, ErrnoError("fcntl", path, errno)};
-  return {std::move(fd), {}};
+  return {{std::move(fd), false}, {}};
 }
 
 Error WriteAll(int fd, std::string_view data) {
@@ -85,11 +104,42 @@ Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+Error WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
+  iovec vec[kMaxPieces];
+  while (!pieces.empty()) {
+    std::size_t count = 0;
+    for (; count < pieces.size() && count < kMaxPieces; ++count) {
+      vec[count] = {const_cast<char*>(pieces[count].data()), pieces[count].size()};
+    }
+    std::size_t done = 0;  // pieces of this batch fully written
+    while (done < count) {
+      const ssize_t n = writev(fd, vec + done, static_cast<int>(count - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("write", "", errno);
+      }
+      // Skips what went out, and resumes in the middle of a piece after a partial write.
+      auto left = static_cast<std::size_t>(n);
+      while (done < count && left >= vec[done].iov_len) left -= vec[done++].iov_len;
+      if (done < count) {
+        vec[done].iov_base = static_cast<char*>(vec[done].iov_base) + left;
+        vec[done].iov_len -= left;
+      }
+    }
+    pieces = pieces.subspan(count);
+  }
+  return {};
+}
+
 StandardDescriptors KeepStandardDescriptorsOpen() {
+  // One poll tells all three apart: a closed descriptor answers POLLNVAL.
+  pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  while (poll(fds, 3, 0) < 0 && errno == EINTR) {
+  }
   bool closed[3] = {false, false, false};
   for (int fd = 0; fd <= 2; ++fd) {
     // Descriptors below `fd` are open by now, so open() hands out `fd` itself.
-    closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    closed[fd] = (fds[fd].revents & POLLNVAL) != 0;
     if (closed[fd]) (void)open("/dev/null", O_RDWR);
   }
   return {closed[0], closed[1], closed[2]};

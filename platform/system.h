@@ -2,6 +2,7 @@
 // name, local time, append-only files, standard streams and sleeping.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,25 @@ struct LocalTime {
 };
 LocalTime Now();
 
-// Opens `path` write-only for appending, creating it with mode 0666 less the umask. Never
-// waits: a FIFO that nobody reads is a failure. Returns the descriptor.
-Result<Fd> OpenAppend(const std::string& path);
+// A file opened for appending.
+struct AppendFile {
+  Fd fd;
+  bool ends_in_torn_line = false;  // a regular file whose last byte is not a line feed
+};
+
+// Opens `path` for appending, creating it with mode 0666 less the umask. Never waits: a FIFO
+// that nobody reads is a failure. Writes to it block.
+Result<AppendFile> OpenAppend(const std::string& path);
 
 // Writes all of `data` to `fd`, resuming after partial writes and interrupts, and waiting for
 // room when a non-blocking `fd` has none.
 Error WriteAll(int fd, std::string_view data);
+
+// Writes `pieces` one after the other with as few writev calls as the system allows: one, for
+// a regular file opened for appending and no more than kMaxPieces pieces, so that the bytes land
+// together; resumes after partial writes and interrupts.
+inline constexpr std::size_t kMaxPieces = 1024;
+Error WriteAllPieces(int fd, std::span<const std::string_view> pieces);
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;

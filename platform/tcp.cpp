@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -91,10 +93,21 @@ Result<Connection> Dial(std::string_view address) {
   return {Connection{std::move(fd), AddressText(addr)}, {}};
 }
 
-Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> data) {
+Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> head,
+                            std::span<const std::uint8_t> tail) {
+  const std::size_t total = head.size() + tail.size();
   std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = send(conn.fd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+  while (sent < total) {
+    // What is left of each piece; the head is gone once `sent` has passed it.
+    const std::span<const std::uint8_t> rest_head = head.subspan(std::min(sent, head.size()));
+    const std::span<const std::uint8_t> rest_tail =
+        tail.subspan(sent > head.size() ? sent - head.size() : 0);
+    iovec pieces[2] = {{const_cast<std::uint8_t*>(rest_head.data()), rest_head.size()},
+                       {const_cast<std::uint8_t*>(rest_tail.data()), rest_tail.size()}};
+    msghdr msg{};
+    msg.msg_iov = rest_head.empty() ? pieces + 1 : pieces;
+    msg.msg_iovlen = rest_head.empty() ? 1 : 2;
+    const ssize_t n = sendmsg(conn.fd.get(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int cause = errno;

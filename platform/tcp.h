@@ -28,8 +28,11 @@ struct Connection {
 // Connects to `address`, a numeric IPv4 host, ":" and a port as ResolvePort reads it.
 Result<Connection> Dial(std::string_view address);
 
-// Sends every byte of `data`, waiting while the system's buffers are full. Returns the number of
-// bytes handed over; on failure the error names both ends of the connection.
-Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> data);
+// Sends every byte of `head` and then of `tail` as one stream, both handed over together in each
+// call and a short send resumed where it stopped, waiting while the system's buffers are full.
+// Returns the number of bytes handed over; on failure the error names both ends of the
+// connection.
+Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> head,
+                            std::span<const std::uint8_t> tail = {});
 
 }  // namespace platform

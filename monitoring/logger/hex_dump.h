@@ -102,11 +102,12 @@ inline void PutByte(DumpBuffer& text, int& pos, int& charpos, std::uint8_t b) {
   setValAndIncPos(text, charpos, form.shown);
 }
 
-// Calls emit(std::string_view line) once for each dump line of the first `size` bytes of `Data`,
-// reusing one line buffer. Nothing is emitted for a size of 0 or below.
-// REQUIRES: size <= Data.size().
+// Calls emit(std::string_view line) once for each dump line of the first `size` bytes of `head`
+// followed by `tail`, as one block, reusing one line buffer. Nothing is emitted for a size of 0
+// or below. REQUIRES: size <= head.size() + tail.size().
 template <typename Emit>
-void ForEachDumpLine(std::span<const std::uint8_t> Data, std::int64_t size, Emit&& emit) {
+void ForEachDumpLine(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                     std::int64_t size, Emit&& emit) {
   DumpBuffer text;
   Memset(text, static_cast<char>(WS));
   text[7] = ' ';
@@ -118,6 +119,8 @@ void ForEachDumpLine(std::span<const std::uint8_t> Data, std::int64_t size, Emit
 
   int pos = 0;
   int charpos = 0;
+  const auto split = static_cast<std::int64_t>(head.size());
+  std::uint8_t straddling[16];
   for (std::int64_t start = 0; start < size; start += 16) {
     if (start % 1000 < 16) {
       SetOffset(text, start);
@@ -125,7 +128,19 @@ void ForEachDumpLine(std::span<const std::uint8_t> Data, std::int64_t size, Emit
       AdvanceOffsetBy16(text);
     }
     initPos(pos, charpos);
-    const std::uint8_t* bytes = Data.data() + start;
+    const std::uint8_t* bytes = nullptr;
+    if (start + 16 <= split) {
+      bytes = head.data() + start;
+    } else if (start >= split) {
+      bytes = tail.data() + (start - split);
+    } else {  // the one line that begins in `head` and ends in `tail`
+      for (std::int64_t k = 0; k < 16 && start + k < size; ++k) {
+        const std::int64_t at = start + k;
+        straddling[k] = at < split ? head[static_cast<std::size_t>(at)]
+                                   : tail[static_cast<std::size_t>(at - split)];
+      }
+      bytes = straddling;
+    }
     if (size - start >= 16) {
       // A full line: a fixed count the compiler unrolls.
       for (int k = 0; k < 16; ++k) PutByte(text, pos, charpos, bytes[k]);
@@ -142,6 +157,12 @@ void ForEachDumpLine(std::span<const std::uint8_t> Data, std::int64_t size, Emit
     }
     emit(line);
   }
+}
+
+// The same for the first `size` bytes of one block. REQUIRES: size <= Data.size().
+template <typename Emit>
+void ForEachDumpLine(std::span<const std::uint8_t> Data, std::int64_t size, Emit&& emit) {
+  ForEachDumpLine(Data, {}, size, std::forward<Emit>(emit));
 }
 
 }  // namespace logger

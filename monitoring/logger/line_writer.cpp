@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace logger {
 
@@ -93,8 +95,43 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
   return line;
 }
 
-void LineWriter::Print(const char* tag, const char* format, va_list args) const {
-  (void)platform::WriteAll(output_, FormatLine(platform::Now(), tag, format, args));
+std::string_view LineWriter::TakeLineFeed() {
+  if (!line_feed_first_) return {};
+  line_feed_first_ = false;
+  return "\n";
+}
+
+void LineWriter::Print(const char* tag, const char* format, va_list args) {
+  std::string line;
+  try {
+    line = FormatLine(platform::Now(), tag, format, args);
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the line: it alone is lost
+  }
+  const std::string_view pieces[] = {TakeLineFeed(), line};
+  (void)platform::WriteAllPieces(output_, pieces);
+}
+
+void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> pieces) {
+  const std::string head = Timestamp(platform::Now(), true) + tag + ": ";
+  const bool ends_line = !pieces.empty() && pieces.back().ends_with('\n');
+  std::vector<std::string_view> all;
+  std::string whole;
+  try {
+    all.reserve(pieces.size() + 3);
+    all.push_back(TakeLineFeed());
+    all.push_back(head);
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    if (!ends_line) all.emplace_back("\n");
+    // More pieces than one writev takes: the line is built whole, so it still lands at once.
+    if (all.size() > platform::kMaxPieces) {
+      for (const std::string_view piece : all) whole.append(piece);
+      all = {whole};
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the line: it alone is lost
+  }
+  (void)platform::WriteAllPieces(output_, all);
 }
 
 }  // namespace logger

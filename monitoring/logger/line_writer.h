@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/system.h"
 
@@ -24,17 +26,28 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
 
 class LineWriter {
  public:
-  explicit LineWriter(int output) : output_(output) {}
+  // `after_torn_line`: the file ends in a line that an earlier run could not finish, so the
+  // first line written here starts with a line feed and never merges with it.
+  explicit LineWriter(int output, bool after_torn_line = false)
+      : output_(output), line_feed_first_(after_torn_line) {}
 
-  // Writes FormatLine for the local time now in one write. Write errors are ignored: the line
-  // is lost.
-  void Print(const char* tag, const char* format, va_list args) const OSTRELLE_PRINTF(3, 0);
+  // Writes FormatLine for the local time now in one write. Write errors are ignored, and a line
+  // that cannot be built for lack of memory is dropped: the line is lost, nothing else.
+  void Print(const char* tag, const char* format, va_list args) OSTRELLE_PRINTF(3, 0);
+
+  // Writes the time stamp, `tag`, ": ", the pieces and a line feed as one line in one writev,
+  // without copying the pieces (unless there are more than one writev takes).
+  void PrintPieces(const char* tag, std::span<const std::string_view> pieces);
 
   // The file descriptor lines go to, for raw writes to the same file.
   int Output() const { return output_; }
 
  private:
+  // "\n" once, when the file ended in a torn line; then nothing.
+  std::string_view TakeLineFeed();
+
   int output_;
+  bool line_feed_first_;
 };
 
 }  // namespace logger

@@ -21,30 +21,32 @@ void logMsg(const char* typeMsg, const char* format, va_list msg) {
   currLogger->Print(typeMsg, format, msg);
 }
 
-void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64_t size,
-             const char* format, va_list msg) OSTRELLE_PRINTF(4, 0);
-void hexDump(const char* typeMsg, std::span<const std::uint8_t> Data, std::int64_t size,
-             const char* format, va_list msg) {
+void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
+             std::span<const std::uint8_t> tail, std::int64_t size, const char* format, va_list msg)
+    OSTRELLE_PRINTF(5, 0);
+void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
+             std::span<const std::uint8_t> tail, std::int64_t size, const char* format,
+             va_list msg) {
   const std::lock_guard<std::mutex> lock(mu);
   if (!file) return;
   currLogger->Print(typeMsg, format, msg);
   const int out = currLogger->Output();
-  ForEachDumpLine(Data, size,
+  ForEachDumpLine(head, tail, size,
                   [out](std::string_view line) { (void)platform::WriteAll(out, line); });
 }
 
 }  // namespace
 
 platform::Result<platform::Fd> StartLog(const std::string& filename) {
-  auto [fd, err] = platform::OpenAppend(filename);
+  auto [log, err] = platform::OpenAppend(filename);
   if (err) {
     file.reset();
     (void)platform::WriteAll(platform::kStdout, err.text + "\n");
     return {{}, err};
   }
-  file = fd.get();
-  currLogger.emplace(fd.get());
-  return {std::move(fd), {}};
+  file = log.fd.get();
+  currLogger.emplace(log.fd.get(), log.ends_in_torn_line);
+  return {std::move(log.fd), {}};
 }
 
 void LogInf(const char* format, ...) {
@@ -64,8 +66,22 @@ void LogErr(const char* format, ...) {
 void HexDumpInf(std::span<const std::uint8_t> Data, std::int64_t size, const char* format, ...) {
   va_list msg;
   va_start(msg, format);
-  hexDump("INF", Data, size, format, msg);
+  hexDump("INF", Data, {}, size, format, msg);
   va_end(msg);
+}
+
+void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                const char* format, ...) {
+  va_list msg;
+  va_start(msg, format);
+  hexDump("INF", head, tail, static_cast<std::int64_t>(head.size() + tail.size()), format, msg);
+  va_end(msg);
+}
+
+void LogInfPieces(std::span<const std::string_view> pieces) {
+  const std::lock_guard<std::mutex> lock(mu);
+  if (!file) return;
+  currLogger->PrintPieces("INF", pieces);
 }
 
 void PrintFatal(const std::string& text) {

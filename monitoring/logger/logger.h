@@ -24,6 +24,13 @@ void LogErr(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 // other line of this process between them. REQUIRES: size <= Data.size().
 void HexDumpInf(std::span<const std::uint8_t> Data, std::int64_t size, const char* format, ...)
     OSTRELLE_PRINTF(3, 4);
+// The same for all of `head` followed by all of `tail`, dumped as one block.
+void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                const char* format, ...) OSTRELLE_PRINTF(3, 4);
+
+// An "INF" message line whose text is `pieces` one after the other, written with one writev
+// and never copied whole, so that a line of long values needs no memory of its own.
+void LogInfPieces(std::span<const std::string_view> pieces);
 
 // One line of the local date and time to the second and `text` on standard error, for the one
 // failure that comes before the log can exist.
