@@ -57,6 +57,23 @@ LocalTime Now() {
           static_cast<int>(now.tv_nsec / 1000)};
 }
 
+namespace {
+
+// Whether the file of `size` bytes ends in a line cut short. Another run's line may be half
+// copied right now, since the size grows a page at a time during a write. An empty write waits
+// for any write in progress, which holds the file's lock: a size that has moved on after it
+// was such a line, one that has not was cut.
+bool EndsInTornLine(int fd, off_t size) {
+  char last = '\n';
+  if (size == 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n') return false;
+  const ssize_t barrier = write(fd, &last, 0);
+  (void)barrier;
+  struct stat again {};
+  return fstat(fd, &again) == 0 && again.st_size == size;
+}
+
+}  // namespace
+
 Result<AppendFile> OpenAppend(const std::string& path) {
   // The log holds text only, so it gets no execute bits. It is opened for reading too, where
   // that is allowed, to see whether it ends in a line cut short. O_NONBLOCK makes a FIFO
@@ -69,9 +86,7 @@ Result<AppendFile> OpenAppend(const std::string& path) {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return {{}, ErrnoError("fstat", path, errno)};
   if (S_ISREG(st.st_mode)) {
-    char last = '\n';
-    const bool torn =
-        st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+    const bool torn = EndsInTornLine(fd.get(), st.st_size);
     return {{std::move(fd), torn}, {}};
   }
   // Read and write, a FIFO opens without a reader: it is opened again write-only.

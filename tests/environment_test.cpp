@@ -132,6 +132,31 @@ TEST(Environment, AFifoWithAReaderAndDevNullServeAsLogs) {
   }
 }
 
+TEST(Environment, AFifoLogWhoseReaderIsLateGetsEveryLine) {
+  // 30,000 bytes of trailing data make a log of some 147 KB, more than the FIFO holds: the
+  // sender must wait for the reader, not lose what does not fit.
+  TempDir tmp;
+  const std::string fifo = tmp / "Ostrelle.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead);
+  const std::vector<std::string> args = {listener.port_text(),    "1",   "7", "avi", "2", "3",
+                                         std::string(30000, 'T'), "text"};
+  auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), args));
+  std::this_thread::sleep_for(2s);
+  const std::string text = ReadFifo(reader);
+  close(reader);
+  const auto r = testing_support::Wait(child);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string image = golden::ExampleImage(std::string(30000, 'T'));
+  EXPECT_GT(text.size(), 65536U);
+  EXPECT_EQ(LogLines(text), testing_support::SuccessLog(args, image));
+  ASSERT_EQ(served.get().size(), 1U);
+}
+
 TEST(Environment, StandardOutputIntoAClosedPipeIsAFailedWrite) {
   for (const char* request : {"--help", "--version"}) {
     TempDir tmp;
@@ -176,6 +201,48 @@ TEST(Environment, AFileSizeLimitCutsTheLogNotTheEvent) {
       EXPECT_EQ(log, before) << c.name;
     }
   }
+}
+
+TEST(Environment, ALineCutShortNeverMergesWithTheNextRunsLine) {
+  const struct {
+    const char* name;
+    std::string before;   // the log's content before the run
+    std::string between;  // what the run writes before its first time stamp
+  } cases[] = {
+      {"no log", "", ""},
+      {"an empty log", "", ""},
+      {"a log that ends in a line feed", "2026/12/16 17:21:49.000001 INF: whole\n", ""},
+      {"a log that ends in a cut line", "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version",
+       "\n"},
+      {"a cut dump line", "   0000 00 AF 24 45", "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string log = tmp / "Ostrelle.log";
+    if (std::string(c.name) != "no log") {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(fd, c.before.data(), c.before.size()), static_cast<ssize_t>(c.before.size()));
+      close(fd);
+    }
+    const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), {}));
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    const std::string text = ReadFile(log);
+    ASSERT_GE(text.size(), c.before.size() + c.between.size()) << c.name;
+    EXPECT_EQ(text.substr(0, c.before.size() + c.between.size()), c.before + c.between) << c.name;
+    EXPECT_EQ(LogLines(text.substr(c.before.size() + c.between.size())), TooFewLines())
+        << c.name << ": " << text;
+  }
+  // The fault itself: a run cut by the file size limit in its first line, then an ordinary run.
+  TempDir tmp;
+  const std::string bin = LinkBinary(tmp.path());
+  RunSpec cut = Invocation(bin, {});
+  cut.max_file_size = 40;
+  EXPECT_EQ(RunProgram(cut).exit_code, 0);
+  EXPECT_EQ(RunProgram(Invocation(bin, {})).exit_code, 0);
+  const std::string text = ReadFile(tmp / "Ostrelle.log");
+  ASSERT_GT(text.size(), 41U);
+  EXPECT_EQ(text[40], '\n');
+  EXPECT_EQ(LogLines(text.substr(41)), TooFewLines()) << text;
 }
 
 // The targets of the child's descriptors 0 to 15 (empty for closed ones) once it has opened

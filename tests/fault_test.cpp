@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,25 +23,71 @@ using testing_support::RunProgram;
 using testing_support::TempDir;
 
 TEST(Fault, AReceiverThatGoesAwayNeverKillsTheSender) {
+  // Each peer goes away once the sender's write has returned, while it holds the connection
+  // for its pause: the write succeeded, and the close after a reset must not kill it. A write
+  // into a connection already reset is the SendAll table's (tcp_test), where the test drives
+  // both ends.
   const std::string big(120000, 'B');
   for (const Peer peer : {Peer::kReset, Peer::kCloseUnread, Peer::kFinThenReset}) {
     TempDir tmp;
     Listener listener;
+    listener.AfterFileHolds(tmp / "Ostrelle.log", "INF: SocketTx:");
     auto served = listener.Serve(peer);
     const auto r = RunProgram(Invocation(
         LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", big, "text"}));
     served.get();
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 0);
+    const int row = static_cast<int>(peer);
+    EXPECT_EQ(r.signal, 0) << row;
+    EXPECT_EQ(r.exit_code, 0) << row;
     const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
-    ASSERT_GE(log.size(), 5U);
-    const std::string& outcome = log[3];
-    const bool failed =
-        outcome.starts_with("ERR: Transmission of message has failed: write 127.0.0.1:") &&
-        outcome.find("->127.0.0.1:" + listener.port_text() + ": ") != std::string::npos;
-    EXPECT_TRUE(failed || outcome == "INF: SocketTx: (Size=120174)") << outcome;
-    EXPECT_EQ(log.back(), "INF: Program is stopped.");
+    ASSERT_GE(log.size(), 5U) << row;
+    EXPECT_EQ(log[3], "INF: SocketTx: (Size=120174)") << row;
+    EXPECT_EQ(log.size(), 4U + (120174U + 15) / 16 + 1) << row;
+    EXPECT_EQ(log.back(), "INF: Program is stopped.") << row;
   }
+}
+
+// AddressSanitizer reserves terabytes of address space for its shadow memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Fault, ScarceMemoryNeverStopsTheEvent) {
+  if (kSanitized || testing_support::Emulated()) {
+    GTEST_SKIP() << "the sanitizer or the emulator needs more address space than the sender";
+  }
+  // Eight arguments as long as Linux passes, under an address-space limit smaller than the
+  // arguments' copies would take: trailing data, Msg, ExtMsg and five that are only logged.
+  const std::string big(131071, 'A');
+  TempDir tmp;
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead);
+  std::vector<std::string> args = {listener.port_text(), "1", "7", "avi", "2", "3"};
+  args.insert(args.end(), 8, big);
+  auto run = Invocation(LinkBinary(tmp.path()), args);
+  run.max_address_space = 4000000;
+  const auto r = RunProgram(run);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  const auto got = served.get();
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_EQ(got[0].bytes.size(), 174U + big.size());
+  EXPECT_EQ(got[0].bytes.substr(0, 2), golden::SizeField(big.size()));
+  EXPECT_EQ(got[0].bytes.substr(24, 120), std::string(120, 'A'));
+  EXPECT_EQ(got[0].bytes.substr(174), big);
+  const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
+  ASSERT_GE(log.size(), 5U);
+  EXPECT_EQ(log[1], testing_support::ParamsLine(args));
+  EXPECT_EQ(log[3], "INF: SocketTx: (Size=131245)");
+  EXPECT_EQ(log.back(), "INF: Program is stopped.");
 }
 
 TEST(Fault, AStalledReceiverStillGetsEveryByte) {
@@ -125,7 +172,10 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
   std::sort(got_lines.begin(), got_lines.end());
   std::sort(want_lines.begin(), want_lines.end());
   EXPECT_EQ(got_lines.size(), want_lines.size());
-  EXPECT_TRUE(got_lines == want_lines);
+  std::vector<std::string> extra;
+  std::set_difference(got_lines.begin(), got_lines.end(), want_lines.begin(), want_lines.end(),
+                      std::back_inserter(extra));
+  EXPECT_TRUE(got_lines == want_lines) << ::testing::PrintToString(extra);
 }
 
 TEST(Fault, ExtremeArgumentsAreSentAndLogged) {

@@ -87,6 +87,18 @@ TEST(LogPlace, IsTheDirectoryOfTheInvocationPath) {
   }
 }
 
+TEST(LogPlace, ARelativePwdNamingTheWorkingDirectoryIsNotTaken) {
+  // PWD "." names the working directory, yet the log's path must be absolute: the path in the
+  // text of a log that cannot be opened shows which one was taken.
+  TempDir tmp;
+  fs::create_directories(tmp / "w");
+  fs::create_directories(tmp / "bin/Ostrelle.log");
+  const auto r = RunAs("../bin/tool", tmp / "w", ".");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "open " + tmp / "bin/Ostrelle.log: Is a directory\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(LogPlace, BareNameThroughPathIsTheWorkingDirectory) {
   TempDir tmp;
   fs::create_directories(tmp / "bin");

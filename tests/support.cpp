@@ -197,6 +197,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+bool Emulated() { return !Emulator().empty(); }
+
 Child Start(const RunSpec& run) {
   std::vector<std::string> env = Environment(run);
   std::string path_var;
@@ -236,6 +238,11 @@ Child Start(const RunSpec& run) {
       const rlimit limit{static_cast<rlim_t>(run.max_file_size),
                          static_cast<rlim_t>(run.max_file_size)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (run.max_address_space > 0) {
+      const rlimit limit{static_cast<rlim_t>(run.max_address_space),
+                         static_cast<rlim_t>(run.max_address_space)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
@@ -390,12 +397,22 @@ Listener::~Listener() { close(fd_); }
 
 std::future<std::vector<Received>> Listener::Serve(Peer peer, int count) {
   const int fd = fd_;
-  return std::async(std::launch::async, [fd, peer, count] {
+  return std::async(std::launch::async, [fd, peer, count, path = wait_path_, text = wait_text_] {
     std::vector<std::future<Received>> handlers;
     for (int i = 0; i < count; ++i) {
       if (!AwaitReadable(fd, IoDeadline(), "a connection")) break;
       const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) break;
+      if (!path.empty()) {
+        const auto deadline = IoDeadline();
+        while (ReadFile(path).find(text) == std::string::npos) {
+          if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << path << " never held " << text;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
       handlers.push_back(std::async(std::launch::async, Handle, conn, peer));
     }
     std::vector<Received> all;

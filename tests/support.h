@@ -41,6 +41,7 @@ struct RunSpec {
   bool remove_cwd = false;          // rmdir cwd in the child before exec
   int max_open_files = 0;           // RLIMIT_NOFILE for the child, when above 0
   long max_file_size = 0;           // RLIMIT_FSIZE in bytes for the child, when above 0
+  long max_address_space = 0;       // RLIMIT_AS in bytes for the child, when above 0
   int umask = -1;                   // the child's umask, when not -1
   std::vector<int> closed_fds;      // descriptors (of 0-2) closed before exec
   bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
@@ -72,6 +73,9 @@ inline constexpr std::chrono::seconds kIoDeadline{10};
 Child Start(const RunSpec& run);
 RunResult Wait(Child child, std::chrono::seconds deadline = kChildDeadline);
 inline RunResult RunProgram(const RunSpec& run) { return Wait(Start(run)); }
+
+// Whether the binaries run under an emulator, which maps memory of its own.
+bool Emulated();
 
 // The built sender and receiver.
 const char* BinaryPath();
@@ -124,7 +128,16 @@ class Listener {
   // a read that waits longer than kIoDeadline fails the test and ends that connection.
   std::future<std::vector<Received>> Serve(Peer peer, int count = 1);
 
+  // Makes each accepted connection wait, within kIoDeadline, until the file at `path` holds
+  // `text` before it is treated as its peer says: a way to act only after the sender has.
+  void AfterFileHolds(std::string path, std::string text) {
+    wait_path_ = std::move(path);
+    wait_text_ = std::move(text);
+  }
+
  private:
+  std::string wait_path_;
+  std::string wait_text_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
