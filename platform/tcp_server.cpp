@@ -159,7 +159,10 @@ void Server::Uncount(Conn& conn) {
 // One read of what is there.
 Read Server::ReadSome(Conn& conn) {
   char buf[65536];
-  const ssize_t n = read(conn.fd.get(), buf, sizeof buf);
+  // One byte past the limit is enough to know the stream went over it.
+  std::string& bytes = conn.stream.bytes;
+  const std::size_t room = options_.max_bytes - bytes.size();
+  const ssize_t n = read(conn.fd.get(), buf, std::min(sizeof buf, room + 1));
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Read::kNothing;
   if (n < 0) {
     conn.stream.error = ErrnoError("read", conn.stream.peer, errno).text;
@@ -172,8 +175,6 @@ Read Server::ReadSome(Conn& conn) {
   }
   conn.last = Clock::now();
   by_last_.splice(by_last_.end(), by_last_, conn.quiet);
-  std::string& bytes = conn.stream.bytes;
-  const std::size_t room = options_.max_bytes - bytes.size();
   const auto got = static_cast<std::size_t>(n);
   bytes.append(buf, std::min(got, room));
   if (got > room) {

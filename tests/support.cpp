@@ -354,7 +354,7 @@ Received Handle(int conn, Peer peer) {
     // error that raises SIGPIPE unless the write says otherwise.
     shutdown(conn, SHUT_WR);
     char buf[4096];
-    (void)read(conn, buf, sizeof buf);
+    if (read(conn, buf, sizeof buf) < 0) ADD_FAILURE() << "read: " << std::strerror(errno);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const linger hard{1, 0};
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
