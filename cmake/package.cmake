@@ -20,12 +20,24 @@ add_custom_target(package_docs ALL DEPENDS ostrelle.1.gz ostrelle-recv.1.gz chan
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${deb}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrelle)
 install(FILES ${deb}/logrotate DESTINATION /etc/logrotate.d RENAME ostrelle)
+# The receiver as a service: a template unit whose instance is the port, installed, not enabled.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.service
+        DESTINATION /lib/systemd/system)
 
 # The log place: callers run /var/log/ostrelle/ostrelle, so the log lies beside that link. The
 # directory's group and the log itself come from postinst, once the group exists.
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
   file(CREATE_LINK /usr/bin/ostrelle \"\$ENV{DESTDIR}/var/log/ostrelle/ostrelle\" SYMBOLIC)")
+
+# CPack strips the programs' symbols; the compilers' notes in .comment go too.
+install(CODE "
+  foreach(program ostrelle ostrelle-recv)
+    execute_process(
+      COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()")
 
 # The glibc release the programs are built against, read from the target's own headers so that
 # a cross build names the target's release, not the build machine's.
@@ -67,6 +79,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # postinst makes a system group with groupadd.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${deb}/postinst;${deb}/postrm;${deb}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${deb}/postinst;${deb}/prerm;${deb}/postrm;${deb}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
