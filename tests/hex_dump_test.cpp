@@ -23,6 +23,18 @@ std::vector<std::uint8_t> Iota(std::size_t n) {
   return v;
 }
 
+TEST(ForEachDumpLine, TwoPiecesDumpAsOneBlock) {
+  // The record and the trailing data lie apart; the line that spans both must read as one.
+  const std::vector<std::uint8_t> whole = Iota(200);
+  for (const std::size_t split : {0U, 1U, 15U, 16U, 17U, 174U, 199U, 200U}) {
+    const std::span<const std::uint8_t> all(whole);
+    std::vector<std::string> lines;
+    logger::ForEachDumpLine(all.first(split), all.subspan(split), 200,
+                            [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, Dump(whole, 200)) << split;
+  }
+}
+
 struct GoldenCase {
   const char* name;
   std::vector<std::uint8_t> data;
