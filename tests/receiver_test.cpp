@@ -331,14 +331,15 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
 
 TEST(Receiver, AReaderThatPausesStillGetsEveryEventWhole) {
   // Five clients connect; the real sender's report then fills the pipe, which nobody reads for
-  // six seconds. Meanwhile the clients send whole images of twice the pipe's size and close,
+  // eight seconds. Meanwhile the clients send whole images of twice the pipe's size and close,
   // well within their lifetime: each must come out whole, however long the output stalled.
   constexpr int kClients = 5;
   Receiver recv = StartReceiver(
-      {"--json", "--streams", std::to_string(kClients + 1), "--lifetime", "4", "--timeout", "10"});
+      {"--json", "--streams", std::to_string(kClients + 1), "--lifetime", "6", "--timeout", "10"});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
-  const auto paused_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  // Past the lifetime; the sender and the sends take well under it, even on a loaded machine.
+  const auto paused_until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i)
     clients.push_back(testing_support::SendRaw(recv.port, "", true));
