@@ -100,23 +100,8 @@ Result<AppendFile> OpenAppend(const std::string& path) {
 }
 
 Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A descriptor inherited non-blocking is waited on, never given up for being full.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        struct pollfd waiter {
-          fd, POLLOUT, 0
-        };
-        if (poll(&waiter, 1, -1) < 0 && errno != EINTR) return ErrnoError("poll", "", errno);
-        continue;
-      }
-      return ErrnoError("write", "", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  const std::string_view whole[] = {data};
+  return WriteAllPieces(fd, whole);
 }
 
 Error WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
@@ -131,6 +116,14 @@ Error WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
       const ssize_t n = writev(fd, vec + done, static_cast<int>(count - done));
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A descriptor inherited non-blocking is waited on, never given up for being full.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          struct pollfd waiter {
+            fd, POLLOUT, 0
+          };
+          if (poll(&waiter, 1, -1) < 0 && errno != EINTR) return ErrnoError("poll", "", errno);
+          continue;
+        }
         return ErrnoError("write", "", errno);
       }
       // Skips what went out, and resumes in the middle of a piece after a partial write.

@@ -46,7 +46,7 @@ Error WriteAll(int fd, std::string_view data);
 
 // Writes `pieces` one after the other with as few writev calls as the system allows: one, for
 // a regular file opened for appending and no more than kMaxPieces pieces, so that the bytes land
-// together; resumes after partial writes and interrupts.
+// together; resumes as WriteAll does.
 inline constexpr std::size_t kMaxPieces = 1024;
 Error WriteAllPieces(int fd, std::span<const std::string_view> pieces);
 

@@ -103,12 +103,17 @@ std::string ReadFifo(int fd) {
   return text;
 }
 
+// Makes `dir`/Ostrelle.log a FIFO and opens its reading end, which reads nothing until asked.
+int FifoLogWithReader(const TempDir& dir) {
+  const std::string fifo = dir / "Ostrelle.log";
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  return open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
 TEST(Environment, AFifoWithAReaderAndDevNullServeAsLogs) {
   {
     TempDir tmp;
-    const std::string fifo = tmp / "Ostrelle.log";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int reader = FifoLogWithReader(tmp);
     ASSERT_GE(reader, 0);
     auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), {}));
     const std::string text = ReadFifo(reader);
@@ -136,9 +141,7 @@ TEST(Environment, AFifoLogWhoseReaderIsLateGetsEveryLine) {
   // 30,000 bytes of trailing data make a log of some 147 KB, more than the FIFO holds: the
   // sender must wait for the reader, not lose what does not fit.
   TempDir tmp;
-  const std::string fifo = tmp / "Ostrelle.log";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = FifoLogWithReader(tmp);
   ASSERT_GE(reader, 0);
   Listener listener;
   auto served = listener.Serve(Peer::kRead);

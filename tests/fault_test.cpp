@@ -47,21 +47,9 @@ TEST(Fault, AReceiverThatGoesAwayNeverKillsTheSender) {
   }
 }
 
-// AddressSanitizer reserves terabytes of address space for its shadow memory.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(Fault, ScarceMemoryNeverStopsTheEvent) {
-  if (kSanitized || testing_support::Emulated()) {
+  // AddressSanitizer reserves terabytes of address space for its shadow memory.
+  if (testing_support::kAddressSanitized || testing_support::Emulated()) {
     GTEST_SKIP() << "the sanitizer or the emulator needs more address space than the sender";
   }
   // Eight arguments as long as Linux passes, under an address-space limit smaller than the

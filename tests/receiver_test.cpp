@@ -33,9 +33,9 @@ struct Receiver {
   std::uint16_t port = 0;
 };
 
-Receiver StartReceiver(std::vector<std::string> options, int max_open_files = 0) {
-  RunSpec run;
-  run.max_open_files = max_open_files;
+// Starts the receiver with `options`, and with `run`'s limits and descriptors; the port is 0 when
+// its first line did not come.
+Receiver StartReceiver(std::vector<std::string> options, RunSpec run = {}) {
   run.exec = testing_support::ReceiverPath();
   run.argv = {"ostrelle-recv"};
   run.argv.insert(run.argv.end(), options.begin(), options.end());
@@ -304,25 +304,15 @@ long PeakDuringFlood(int clients, std::size_t each) {
   return got.max_rss_kb;
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so a sanitized receiver's peak says nothing
-// about what it holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   // 80 streams of 768 KiB that never end would hold 60 MiB; the budget is 4 MiB.
   const long idle = PeakDuringFlood(0, 0);
   const long flooded = PeakDuringFlood(80, 768 << 10);
-  if (kSanitized) GTEST_SKIP() << "the event came through; the peak is the sanitizer's";
+  // AddressSanitizer keeps freed memory in quarantine: a sanitized peak says nothing of what the
+  // receiver holds.
+  if (testing_support::kAddressSanitized) {
+    GTEST_SKIP() << "the event came through; the peak is the sanitizer's";
+  }
   ASSERT_GT(idle, 0);
   // The budget, what the strings holding it may have allocated beyond it, and the report of
   // the largest cut stream being formatted.
@@ -385,15 +375,10 @@ TEST(Receiver, AReaderThatPausesStillGetsEveryEventWhole) {
 
 TEST(Receiver, ANonBlockingStandardOutputIsWaitedFor) {
   RunSpec run;
-  run.exec = testing_support::ReceiverPath();
-  run.argv = {"ostrelle-recv", "--json", "--streams", "2"};
   run.stdout_nonblocking = true;
-  Receiver recv;
-  recv.child = testing_support::Start(run);
-  std::smatch m;
-  const std::string first = testing_support::ReadLine(recv.child);
-  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")));
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  Receiver recv = StartReceiver({"--json", "--streams", "2"}, run);
+  ASSERT_NE(recv.port, 0);
+  const std::uint16_t port = recv.port;
   // 40 KB of bytes that are not UTF-8 make a report of 120 KB, more than the pipe holds.
   const std::string trailing(40000, '\xFF');
   testing_support::SendRaw(port, golden::ExampleImage(trailing));
@@ -526,18 +511,12 @@ TEST(Receiver, ABadStreamGetsABoundedReport) {
 TEST(Receiver, StandardOutputThatHasGoneIsAnError) {
   for (const bool ignore_sigpipe : {false, true}) {
     RunSpec run;
-    run.exec = testing_support::ReceiverPath();
-    run.argv = {"ostrelle-recv", "--json"};
     run.ignore_sigpipe = ignore_sigpipe;
-    Receiver recv;
-    recv.child = testing_support::Start(run);
-    std::smatch m;
-    const std::string first = testing_support::ReadLine(recv.child);
-    ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")));
+    Receiver recv = StartReceiver({"--json"}, run);
+    ASSERT_NE(recv.port, 0) << ignore_sigpipe;
     // The reader leaves; the next event cannot be printed.
-    testing_support::CloseFd(recv.child.out_fd);
-    recv.child.out_fd = -1;
-    SendExample(static_cast<std::uint16_t>(std::stoi(m[1])));
+    testing_support::CloseFd(TakeOutput(recv));
+    SendExample(recv.port);
     const auto got = testing_support::Wait(recv.child);
     EXPECT_EQ(got.signal, 0) << ignore_sigpipe;
     EXPECT_EQ(got.exit_code, 1) << ignore_sigpipe;
@@ -600,7 +579,9 @@ TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
 
 TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
   // Standard streams, listener and signal descriptor leave room for a few connections only.
-  Receiver recv = StartReceiver({"--json", "--count", "1", "--timeout", "30"}, 10);
+  RunSpec few_descriptors;
+  few_descriptors.max_open_files = 10;
+  Receiver recv = StartReceiver({"--json", "--count", "1", "--timeout", "30"}, few_descriptors);
   ASSERT_NE(recv.port, 0);
   std::vector<int> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(testing_support::SendRaw(recv.port, "", true));

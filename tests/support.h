@@ -74,6 +74,19 @@ Child Start(const RunSpec& run);
 RunResult Wait(Child child, std::chrono::seconds deadline = kChildDeadline);
 inline RunResult RunProgram(const RunSpec& run) { return Wait(Start(run)); }
 
+// Whether this build, and so the binaries it tests, has AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+
 // Whether the binaries run under an emulator, which maps memory of its own.
 bool Emulated();
 
