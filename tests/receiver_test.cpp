@@ -119,7 +119,7 @@ TEST(Receiver, DecodesWhatTheSenderSends) {
                                "trailing data", "Тревога: движение у ворот", "камера 3"}));
   EXPECT_EQ(sent.exit_code, 0);
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(got.err, "");
   const auto lines = SplitLines(got.out);
   ASSERT_EQ(lines.size(), 1U) << got.out;
@@ -143,7 +143,7 @@ TEST(Receiver, ServesManySendersAtOnce) {
   }
   for (auto& s : senders) EXPECT_EQ(testing_support::Wait(s).exit_code, 0);
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto lines = SplitLines(got.out);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders));
   std::vector<bool> seen(kSenders);
@@ -162,7 +162,7 @@ TEST(Receiver, ReportsAMalformedStreamAndGoesOn) {
   testing_support::SendRaw(recv.port, "abc");
   SendExample(recv.port);
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto lines = SplitLines(got.out);
   ASSERT_GE(lines.size(), 3U) << got.out;
   EXPECT_TRUE(std::regex_match(
@@ -300,7 +300,7 @@ long PeakDuringFlood(int clients, std::size_t each) {
   const auto got = testing_support::Wait(recv.child);
   reader.get();
   for (const int fd : open) testing_support::CloseFd(fd);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   return got.max_rss_kb;
 }
 
@@ -386,7 +386,7 @@ TEST(Receiver, ANonBlockingStandardOutputIsWaitedFor) {
   ASSERT_TRUE(AwaitUnread(recv.child.out_fd, 65536)) << "the pipe never filled";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(got.err, "");
   const auto lines = SplitLines(got.out);
   ASSERT_EQ(lines.size(), 2U);
@@ -551,7 +551,7 @@ TEST(Receiver, StreamsCountsMalformedStreamsToo) {
   testing_support::SendRaw(recv.port, "abc");
   SendExample(recv.port);
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_TRUE(got.out.starts_with("malformed from 127.0.0.1:")) << got.out;
   EXPECT_NE(got.out.find("\nevent from 127.0.0.1:"), std::string::npos) << got.out;
 }
@@ -569,7 +569,7 @@ TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
             0);
   testing_support::SendRaw(recv.port, "\xC2\x9B\xFF\xE2\x80\xAE short");
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_TRUE(testing_support::TerminalSafe(got.out)) << got.out;
   EXPECT_NE(got.out.find("Trailing  22 bytes: \\u{9B}2J\\x1B[31m\\u{202E}txt.exe\\u{2066}\n"),
             std::string::npos)
@@ -578,17 +578,21 @@ TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
 }
 
 TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
-  // Standard streams, listener and signal descriptor leave room for a few connections only.
+  // More idle connections than descriptors: the sender queues behind them. The limit leaves the
+  // receiver's own start-up (and whatever the machine's loader adds) room to spare.
+  constexpr int kDescriptors = 32;
   RunSpec few_descriptors;
-  few_descriptors.max_open_files = 10;
+  few_descriptors.max_open_files = kDescriptors;
   Receiver recv = StartReceiver({"--json", "--count", "1", "--timeout", "30"}, few_descriptors);
   ASSERT_NE(recv.port, 0);
   std::vector<int> idle;
-  for (int i = 0; i < 12; ++i) idle.push_back(testing_support::SendRaw(recv.port, "", true));
+  for (int i = 0; i < kDescriptors + 8; ++i) {
+    idle.push_back(testing_support::SendRaw(recv.port, "", true));
+  }
   EXPECT_EQ(SendExample(recv.port, "m").exit_code, 0);
   for (const int fd : idle) testing_support::CloseFd(fd);
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   // Failing accepts are not retried in a busy loop while the descriptors are gone.
   EXPECT_LT(got.cpu_seconds, 0.3);
   EXPECT_NE(got.out.find("\"msg\":\"m\",\"ext_msg\":\"\",\"trailing\":\"xyz\""), std::string::npos)
