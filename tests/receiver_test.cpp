@@ -119,7 +119,7 @@ TEST(Receiver, DecodesWhatTheSenderSends) {
                                "trailing data", "Тревога: движение у ворот", "камера 3"}));
   EXPECT_EQ(sent.exit_code, 0);
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.err, "");
   const auto lines = SplitLines(got.out);
   ASSERT_EQ(lines.size(), 1U) << got.out;
@@ -386,7 +386,7 @@ TEST(Receiver, ANonBlockingStandardOutputIsWaitedFor) {
   ASSERT_TRUE(AwaitUnread(recv.child.out_fd, 65536)) << "the pipe never filled";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto got = testing_support::Wait(recv.child);
-  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.err, "");
   const auto lines = SplitLines(got.out);
   ASSERT_EQ(lines.size(), 2U);
@@ -448,7 +448,7 @@ TEST(Receiver, AStopPrintsTheEventsOfSendersInTheirPause) {
   testing_support::Signal(recv.child, SIGTERM);
   const auto got = testing_support::Wait(recv.child);
   for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
-  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.err, "");
   const auto lines = SplitLines(got.out);
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kSenders)) << got.out;
@@ -578,8 +578,8 @@ TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
 }
 
 TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
-  // More idle connections than descriptors: the sender queues behind them. The limit leaves the
-  // receiver's own start-up (and whatever the machine's loader adds) room to spare.
+  // More idle connections than descriptors: the sender queues behind them. The limit is well above
+  // what the receiver opens to start, so that what a machine adds to every process still fits.
   constexpr int kDescriptors = 32;
   RunSpec few_descriptors;
   few_descriptors.max_open_files = kDescriptors;
