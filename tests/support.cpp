@@ -199,6 +199,68 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 bool Emulated() { return !Emulator().empty(); }
 
+namespace {
+
+// The forked child: takes `run`'s descriptors, limits and folder, then runs the program.
+[[noreturn]] void RunChild(const RunSpec& run, const int out[2], const int err[2],
+                           const std::string& exec, std::vector<char*>& argv_p,
+                           std::vector<char*>& env_p) {
+  dup2(out[1], 1);
+  dup2(err[1], 2);
+  // What the child ignores must be its own doing, not inherited from the test.
+  signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  if (run.stdout_reader_gone) {
+    int gone[2];
+    if (pipe(gone) != 0) _exit(126);
+    close(gone[0]);
+    dup2(gone[1], 1);
+    close(gone[1]);
+  }
+  if (run.stdout_nonblocking) fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
+  if (run.max_file_size > 0) {
+    const rlimit limit{static_cast<rlim_t>(run.max_file_size),
+                       static_cast<rlim_t>(run.max_file_size)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  if (run.max_address_space > 0) {
+    const rlimit limit{static_cast<rlim_t>(run.max_address_space),
+                       static_cast<rlim_t>(run.max_address_space)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
+  if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+  if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
+  if (run.max_open_files > 0) {
+    const rlimit limit{static_cast<rlim_t>(run.max_open_files),
+                       static_cast<rlim_t>(run.max_open_files)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
+  // Nothing else of the test (or of whatever started it) reaches the program; `ready` among
+  // them, whose closing at exec tells the test that the program runs.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (const int fd : run.closed_fds) close(fd);
+  if (!exec.empty()) {
+    execve(exec.c_str(), argv_p.data(), env_p.data());
+  } else {
+    environ = env_p.data();
+    execvp(argv_p[0], argv_p.data());
+  }
+  _exit(127);
+}
+
+// Waits, within kIoDeadline, until the child's exec (or its end) has closed `ready`.
+bool ReachedExec(int ready) {
+  pollfd waiter{ready, POLLIN, 0};
+  int rc = 0;
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIoDeadline);
+  while ((rc = poll(&waiter, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+  }
+  return rc > 0;
+}
+
+}  // namespace
+
 Child Start(const RunSpec& run) {
   std::vector<std::string> env = Environment(run);
   std::string path_var;
@@ -214,57 +276,33 @@ Child Start(const RunSpec& run) {
   std::vector<char*> argv_p = Pointers(argv);
   std::vector<char*> env_p = Pointers(env);
 
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    // What the child ignores must be its own doing, not inherited from the test.
-    signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
-    if (run.stdout_reader_gone) {
-      int gone[2];
-      if (pipe(gone) != 0) _exit(126);
-      close(gone[0]);
-      dup2(gone[1], 1);
-      close(gone[1]);
+  // Under qemu-user a forked child can hang on a lock of the emulator's before it reaches exec.
+  // It still holds the test's own output, so the whole test run would wait for it: it is killed
+  // and forked again.
+  for (int attempt = 1;; ++attempt) {
+    int out[2];
+    int err[2];
+    int ready[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
     }
-    if (run.stdout_nonblocking) fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-    if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
-    if (run.max_file_size > 0) {
-      const rlimit limit{static_cast<rlim_t>(run.max_file_size),
-                         static_cast<rlim_t>(run.max_file_size)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) RunChild(run, out, err, exec, argv_p, env_p);
+    close(out[1]);
+    close(err[1]);
+    close(ready[1]);
+    const bool running = ReachedExec(ready[0]);
+    close(ready[0]);
+    if (running || attempt == 3) {
+      if (!running) ADD_FAILURE() << "child " << pid << " never reached exec";
+      return {pid, out[0], err[0]};
     }
-    if (run.max_address_space > 0) {
-      const rlimit limit{static_cast<rlim_t>(run.max_address_space),
-                         static_cast<rlim_t>(run.max_address_space)};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
-    if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
-    if (run.max_open_files > 0) {
-      const rlimit limit{static_cast<rlim_t>(run.max_open_files),
-                         static_cast<rlim_t>(run.max_open_files)};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-    }
-    // Nothing else of the test (or of whatever started it) reaches the child.
-    close_range(3, ~0U, 0);
-    for (const int fd : run.closed_fds) close(fd);
-    if (!exec.empty()) {
-      execve(exec.c_str(), argv_p.data(), env_p.data());
-    } else {
-      environ = env_p.data();
-      execvp(argv_p[0], argv_p.data());
-    }
-    _exit(127);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    close(err[0]);
   }
-  close(out[1]);
-  close(err[1]);
-  return {pid, out[0], err[0]};
 }
 
 RunResult Wait(Child child, std::chrono::seconds deadline) {
