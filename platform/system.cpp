@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -59,45 +60,65 @@ LocalTime Now() {
 
 namespace {
 
-// Whether the file of `size` bytes ends in a line cut short. Another run's line may be half
-// copied right now, since the size grows a page at a time during a write. An empty write waits
-// for any write in progress, which holds the file's lock: a size that has moved on after it
-// was such a line, one that has not was cut.
-bool EndsInTornLine(int fd, off_t size) {
+// Whether the file of `size` bytes, read through `reader`, ends in a line cut short. Another
+// run's line may be half copied right now, since the size grows a page at a time during a
+// write. An empty write on `writer` waits for any write in progress, which holds the file's
+// lock: a size that has moved on after it was such a line, one that has not was cut.
+bool EndsInTornLine(int reader, int writer, off_t size) {
   char last = '\n';
-  if (size == 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n') return false;
-  const ssize_t barrier = write(fd, &last, 0);
+  if (size == 0 || pread(reader, &last, 1, size - 1) != 1 || last == '\n') return false;
+  const ssize_t barrier = write(writer, &last, 0);
   (void)barrier;
   struct stat again {};
-  return fstat(fd, &again) == 0 && again.st_size == size;
+  return fstat(writer, &again) == 0 && again.st_size == size;
+}
+
+// Takes the advisory lock on `fd` within a quarter of a second; a holder that does not let go
+// by then (stopped, or on a file system without locks) is not waited for.
+bool LockBriefly(int fd) {
+  for (int attempt = 0; attempt < 125; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    struct timespec pause {
+      0, 2000000
+    };
+    nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 }  // namespace
 
 Result<AppendFile> OpenAppend(const std::string& path) {
-  // The log holds text only, so it gets no execute bits. It is opened for reading too, where
-  // that is allowed, to see whether it ends in a line cut short. O_NONBLOCK makes a FIFO
-  // without a reader fail at once instead of waiting for one; it means nothing for a regular
-  // file and is cleared for anything else.
-  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-  Fd fd(open(path.c_str(), O_RDWR | kFlags, 0666));
-  if (!fd.valid() && errno == EACCES) fd = Fd(open(path.c_str(), O_WRONLY | kFlags, 0666));
+  // The log holds text only, so it gets no execute bits. O_NONBLOCK makes a FIFO without a
+  // reader fail at once instead of waiting for one; it means nothing for a regular file and is
+  // cleared for anything else.
+  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return {{}, ErrnoError("fstat", path, errno)};
-  if (S_ISREG(st.st_mode)) {
-    const bool torn = EndsInTornLine(fd.get(), st.st_size);
-    return {{std::move(fd), torn}, {}};
+  if (!S_ISREG(st.st_mode)) {
+    if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return {{}, ErrnoError("fcntl", path, errno)};
+    return {{std::move(fd)}, {}};
   }
-  // Read and write, a FIFO opens without a reader: it is opened again write-only.
-  if (S_ISFIFO(st.st_mode)) {
-    fd.Close();  // else it would count as the FIFO's reader
-    fd = Fd(open(path.c_str(), O_WRONLY | kFlags, 0666));
-    if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
+  if (st.st_size == 0) return {{std::move(fd)}, {}};
+
+  // Its last byte, read through a descriptor of its own; one that may not be read is taken to
+  // end whole. Should the path have become a FIFO meanwhile, a non-blocking reader neither
+  // waits nor disturbs the FIFO's own reader.
+  const Fd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader.valid() || !EndsInTornLine(reader.get(), fd.get(), st.st_size)) {
+    return {{std::move(fd)}, {}};
   }
-  if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return {{}, ErrnoError("fcntl", path, errno)};
-  return {{std::move(fd), false}, {}};
+  // Runs that start together would each end the same line: under the lock, only the first
+  // still finds it torn.
+  const bool locked = LockBriefly(fd.get());
+  const bool torn = fstat(fd.get(), &st) == 0 && EndsInTornLine(reader.get(), fd.get(), st.st_size);
+  if (locked && !torn) UnlockFile(fd.get());
+  return {{std::move(fd), torn, locked && torn}, {}};
 }
+
+void UnlockFile(int fd) { (void)flock(fd, LOCK_UN); }
 
 Error WriteAll(int fd, std::string_view data) {
   const std::string_view whole[] = {data};

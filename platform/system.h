@@ -34,11 +34,19 @@ LocalTime Now();
 struct AppendFile {
   Fd fd;
   bool ends_in_torn_line = false;  // a regular file whose last byte is not a line feed
+  // Set with a torn line only: the file's advisory lock is held, so that no other run ends the
+  // same line, until the caller has written its first line and calls UnlockFile.
+  bool locked = false;
 };
 
-// Opens `path` for appending, creating it with mode 0666 less the umask. Never waits: a FIFO
-// that nobody reads is a failure. Writes to it block.
+// Opens `path` write-only for appending, creating it with mode 0666 less the umask. Never
+// waits long: a FIFO that nobody reads is a failure, and a lock that another run holds longer
+// than a moment is done without. Writes to it block. Only a regular file is read, to see
+// whether it ends in a torn line; a FIFO is never opened for reading.
 Result<AppendFile> OpenAppend(const std::string& path);
+
+// Releases the lock that OpenAppend took.
+void UnlockFile(int fd);
 
 // Writes all of `data` to `fd`, resuming after partial writes and interrupts, and waiting for
 // room when a non-blocking `fd` has none.

@@ -94,7 +94,8 @@ Result<Connection> Dial(std::string_view address) {
 }
 
 Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> head,
-                            std::span<const std::uint8_t> tail) {
+                            std::span<const std::uint8_t> tail, SendMsg send) {
+  if (send == nullptr) send = ::sendmsg;
   const std::size_t total = head.size() + tail.size();
   std::size_t sent = 0;
   while (sent < total) {
@@ -107,7 +108,7 @@ Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t
     msghdr msg{};
     msg.msg_iov = rest_head.empty() ? pieces + 1 : pieces;
     msg.msg_iovlen = rest_head.empty() ? 1 : 2;
-    const ssize_t n = sendmsg(conn.fd.get(), &msg, MSG_NOSIGNAL);
+    const ssize_t n = send(conn.fd.get(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int cause = errno;

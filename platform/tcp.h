@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
+struct msghdr;
+
 #include "platform/error.h"
 #include "platform/fd.h"
 
@@ -28,11 +32,14 @@ struct Connection {
 // Connects to `address`, a numeric IPv4 host, ":" and a port as ResolvePort reads it.
 Result<Connection> Dial(std::string_view address);
 
+// The system call that hands bytes to a connection; tests put a short sender in its place.
+using SendMsg = ssize_t (*)(int fd, const ::msghdr* msg, int flags);
+
 // Sends every byte of `head` and then of `tail` as one stream, both handed over together in each
 // call and a short send resumed where it stopped, waiting while the system's buffers are full.
 // Returns the number of bytes handed over; on failure the error names both ends of the
 // connection.
 Result<std::size_t> SendAll(const Connection& conn, std::span<const std::uint8_t> head,
-                            std::span<const std::uint8_t> tail = {});
+                            std::span<const std::uint8_t> tail = {}, SendMsg send = nullptr);
 
 }  // namespace platform

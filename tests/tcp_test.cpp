@@ -1,7 +1,10 @@
 #include "platform/tcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,63 @@ TEST(SendAll, APeerThatResetsIsAnErrorNamingBothEnds) {
     EXPECT_TRUE(send_err.text.starts_with("write 127.0.0.1:")) << send_err.text;
     EXPECT_NE(send_err.text.find("->127.0.0.1:" + listener.port_text() + ": "), std::string::npos)
         << send_err.text;
+  }
+}
+
+// A connection that takes at most `short_limit` bytes a call, so that every send is short, and
+// gives up after 10,000 calls, so that a sender which never progresses ends.
+std::string short_wire;
+std::size_t short_limit = 0;
+int short_calls = 0;
+
+ssize_t ShortSend(int /*fd*/, const msghdr* msg, int /*flags*/) {
+  if (++short_calls > 10000) {
+    errno = EIO;
+    return -1;
+  }
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < msg->msg_iovlen && taken < short_limit; ++i) {
+    const std::size_t n = std::min(msg->msg_iov[i].iov_len, short_limit - taken);
+    short_wire.append(static_cast<const char*>(msg->msg_iov[i].iov_base), n);
+    taken += n;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+TEST(SendAll, ResumesAShortSendWhereItStopped) {
+  std::vector<std::uint8_t> record(174);
+  std::vector<std::uint8_t> trailing(3000);
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < trailing.size(); ++i) {
+    trailing[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  }
+  const struct {
+    const char* name;
+    std::size_t record_size;
+    std::size_t limit;
+  } cases[] = {
+      {"a byte at a time", 174, 1},
+      {"stops within the record", 174, 100},
+      {"stops at the record's end", 174, 174},
+      {"stops one past the record", 174, 175},
+      {"stops within the trailing data", 174, 1000},
+      {"no record", 0, 999},
+      {"all at once", 174, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    const std::span<const std::uint8_t> head(record.data(), c.record_size);
+    short_wire.clear();
+    short_limit = c.limit;
+    short_calls = 0;
+    const platform::Connection conn{platform::Fd(), "test"};
+    auto [sent, err] = platform::SendAll(conn, head, trailing, ShortSend);
+    const std::size_t total = head.size() + trailing.size();
+    EXPECT_FALSE(err) << c.name << ": " << err.text;
+    EXPECT_EQ(sent, total) << c.name;
+    EXPECT_TRUE(short_wire == std::string(head.begin(), head.end()) +
+                                  std::string(trailing.begin(), trailing.end()))
+        << c.name << ": " << short_wire.size() << " bytes";
+    EXPECT_EQ(static_cast<std::size_t>(short_calls), (total + c.limit - 1) / c.limit) << c.name;
   }
 }
 

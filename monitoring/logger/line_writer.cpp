@@ -95,10 +95,13 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
   return line;
 }
 
-std::string_view LineWriter::TakeLineFeed() {
-  if (!line_feed_first_) return {};
+void LineWriter::Write(std::span<const std::string_view> pieces) {
+  (void)platform::WriteAllPieces(output_, pieces);
   line_feed_first_ = false;
-  return "\n";
+  if (locked_) {
+    platform::UnlockFile(output_);
+    locked_ = false;
+  }
 }
 
 void LineWriter::Print(const char* tag, const char* format, va_list args) {
@@ -108,18 +111,19 @@ void LineWriter::Print(const char* tag, const char* format, va_list args) {
   } catch (const std::bad_alloc&) {
     return;  // no memory for the line: it alone is lost
   }
-  const std::string_view pieces[] = {TakeLineFeed(), line};
-  (void)platform::WriteAllPieces(output_, pieces);
+  const std::string_view pieces[] = {LineFeedFirst(), line};
+  Write(pieces);
 }
 
 void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> pieces) {
-  const std::string head = Timestamp(platform::Now(), true) + tag + ": ";
   const bool ends_line = !pieces.empty() && pieces.back().ends_with('\n');
+  std::string head;
   std::vector<std::string_view> all;
   std::string whole;
   try {
+    head = Timestamp(platform::Now(), true) + tag + ": ";
     all.reserve(pieces.size() + 3);
-    all.push_back(TakeLineFeed());
+    all.push_back(LineFeedFirst());
     all.push_back(head);
     all.insert(all.end(), pieces.begin(), pieces.end());
     if (!ends_line) all.emplace_back("\n");
@@ -131,7 +135,12 @@ void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> 
   } catch (const std::bad_alloc&) {
     return;  // no memory for the line: it alone is lost
   }
-  (void)platform::WriteAllPieces(output_, all);
+  Write(all);
+}
+
+void LineWriter::WriteLines(std::string_view lines) {
+  const std::string_view pieces[] = {LineFeedFirst(), lines};
+  Write(pieces);
 }
 
 }  // namespace logger

@@ -27,9 +27,10 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
 class LineWriter {
  public:
   // `after_torn_line`: the file ends in a line that an earlier run could not finish, so the
-  // first line written here starts with a line feed and never merges with it.
-  explicit LineWriter(int output, bool after_torn_line = false)
-      : output_(output), line_feed_first_(after_torn_line) {}
+  // first line written here starts with a line feed and never merges with it. `locked`: the
+  // file's lock is held until that first line is written, so that no other run ends it too.
+  explicit LineWriter(int output, bool after_torn_line = false, bool locked = false)
+      : output_(output), line_feed_first_(after_torn_line), locked_(locked) {}
 
   // Writes FormatLine for the local time now in one write. Write errors are ignored, and a line
   // that cannot be built for lack of memory is dropped: the line is lost, nothing else.
@@ -39,15 +40,18 @@ class LineWriter {
   // without copying the pieces (unless there are more than one writev takes).
   void PrintPieces(const char* tag, std::span<const std::string_view> pieces);
 
-  // The file descriptor lines go to, for raw writes to the same file.
-  int Output() const { return output_; }
+  // Writes `lines`, whole lines built by the caller, in one write.
+  void WriteLines(std::string_view lines);
 
  private:
-  // "\n" once, when the file ended in a torn line; then nothing.
-  std::string_view TakeLineFeed();
+  // "\n" until the first write, when the file ended in a torn line; else nothing.
+  std::string_view LineFeedFirst() const { return line_feed_first_ ? "\n" : ""; }
+  // Writes `pieces` together; the torn line is then ended, and the file's lock let go.
+  void Write(std::span<const std::string_view> pieces);
 
   int output_;
   bool line_feed_first_;
+  bool locked_;
 };
 
 }  // namespace logger

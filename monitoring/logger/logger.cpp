@@ -1,6 +1,9 @@
 #include "monitoring/logger/logger.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "monitoring/logger/hex_dump.h"
@@ -21,6 +24,22 @@ void logMsg(const char* typeMsg, const char* format, va_list msg) {
   currLogger->Print(typeMsg, format, msg);
 }
 
+// Whole dump lines at a time, for a dump whose block cannot be had: no line is ever cut.
+void writeDumpInPieces(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                       std::int64_t size) {
+  std::array<char, 52 * kDumpLineSize> chunk;
+  std::size_t used = 0;
+  ForEachDumpLine(head, tail, size, [&](std::string_view line) {
+    if (used + line.size() > chunk.size()) {
+      currLogger->WriteLines({chunk.data(), used});
+      used = 0;
+    }
+    std::copy(line.begin(), line.end(), chunk.begin() + static_cast<std::ptrdiff_t>(used));
+    used += line.size();
+  });
+  if (used > 0) currLogger->WriteLines({chunk.data(), used});
+}
+
 void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
              std::span<const std::uint8_t> tail, std::int64_t size, const char* format, va_list msg)
     OSTRELLE_PRINTF(5, 0);
@@ -29,10 +48,24 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
              va_list msg) {
   const std::lock_guard<std::mutex> lock(mu);
   if (!file) return;
-  currLogger->Print(typeMsg, format, msg);
-  const int out = currLogger->Output();
-  ForEachDumpLine(head, tail, size,
-                  [out](std::string_view line) { (void)platform::WriteAll(out, line); });
+  // The message line and every dump line go out in one write, so that no other run's line can
+  // come between them in a log that many runs share.
+  const std::size_t lines = size > 0 ? (static_cast<std::size_t>(size) + 15) / 16 : 0;
+  std::string block;
+  try {
+    block = FormatLine(platform::Now(), typeMsg, format, msg);
+  } catch (const std::bad_alloc&) {
+    block.clear();  // no memory for the message line: it alone is lost
+  }
+  try {
+    block.reserve(block.size() + lines * kDumpLineSize);
+  } catch (const std::bad_alloc&) {
+    if (!block.empty()) currLogger->WriteLines(block);
+    writeDumpInPieces(head, tail, size);
+    return;
+  }
+  ForEachDumpLine(head, tail, size, [&block](std::string_view line) { block.append(line); });
+  currLogger->WriteLines(block);
 }
 
 }  // namespace
@@ -45,7 +78,7 @@ platform::Result<platform::Fd> StartLog(const std::string& filename) {
     return {{}, err};
   }
   file = log.fd.get();
-  currLogger.emplace(log.fd.get(), log.ends_in_torn_line);
+  currLogger.emplace(log.fd.get(), log.ends_in_torn_line, log.locked);
   return {std::move(log.fd), {}};
 }
 
@@ -82,6 +115,12 @@ void LogInfPieces(std::span<const std::string_view> pieces) {
   const std::lock_guard<std::mutex> lock(mu);
   if (!file) return;
   currLogger->PrintPieces("INF", pieces);
+}
+
+void LogErrPieces(std::span<const std::string_view> pieces) {
+  const std::lock_guard<std::mutex> lock(mu);
+  if (!file) return;
+  currLogger->PrintPieces("ERR", pieces);
 }
 
 void PrintFatal(const std::string& text) {

@@ -20,17 +20,19 @@ platform::Result<platform::Fd> StartLog(const std::string& filename);
 void LogInf(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 void LogErr(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 
-// An "INF" message line followed by the dump lines of the first `size` bytes of `Data`, with no
-// other line of this process between them. REQUIRES: size <= Data.size().
+// An "INF" message line followed by the dump lines of the first `size` bytes of `Data`, in one
+// write, so that no other line comes between them; without the memory for that, in pieces of
+// whole lines. REQUIRES: size <= Data.size().
 void HexDumpInf(std::span<const std::uint8_t> Data, std::int64_t size, const char* format, ...)
     OSTRELLE_PRINTF(3, 4);
 // The same for all of `head` followed by all of `tail`, dumped as one block.
 void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
                 const char* format, ...) OSTRELLE_PRINTF(3, 4);
 
-// An "INF" message line whose text is `pieces` one after the other, written with one writev
-// and never copied whole, so that a line of long values needs no memory of its own.
+// An "INF" or "ERR" message line whose text is `pieces` one after the other, written with one
+// writev and never copied whole, so that a line of long values needs no memory of its own.
 void LogInfPieces(std::span<const std::string_view> pieces);
+void LogErrPieces(std::span<const std::string_view> pieces);
 
 // One line of the local date and time to the second and `text` on standard error, for the one
 // failure that comes before the log can exist.

@@ -15,27 +15,32 @@ std::string GetComputerName() {
   return sCompName;
 }
 
-platform::Result<std::int64_t> ParseInt(std::string_view str) {
-  const auto fail = [str](std::string_view reason) -> platform::Result<std::int64_t> {
-    std::string quoted;
-    quoted.reserve(str.size() + 2);
-    quoted.append("\"").append(str).append("\"");
-    return {0, platform::MakeError("parsing", quoted, reason)};
-  };
+namespace {
 
+std::string_view Reason(platform::DecimalStatus status) {
+  return status == platform::DecimalStatus::kRange ? "value out of range" : "invalid syntax";
+}
+
+}  // namespace
+
+platform::Result<std::int64_t> ParseInt(std::string_view str) {
   const platform::Decimal d = platform::ParseDecimal(str);
-  if (d.status == platform::DecimalStatus::kSyntax) return fail("invalid syntax");
-  if (d.status == platform::DecimalStatus::kRange) return fail("value out of range");
-  return {d.value, {}};
+  if (d.status == platform::DecimalStatus::kOk) return {d.value, {}};
+  std::string quoted;
+  quoted.reserve(str.size() + 2);
+  quoted.append("\"").append(str).append("\"");
+  return {0, platform::MakeError("parsing", quoted, Reason(d.status))};
 }
 
 std::int64_t StrToInt(std::string_view str, std::int64_t def) {
-  auto [value, err] = ParseInt(str);
-  if (err) {
-    logger::LogErr("Conversion error in the function \"strToInt\": %s ", err.text.c_str());
-    return def;
-  }
-  return value;
+  const platform::Decimal d = platform::ParseDecimal(str);
+  if (d.status == platform::DecimalStatus::kOk) return d.value;
+  // ParseInt's error text, in pieces that point into `str`: an argument may be as long as the
+  // system passes, and this runs between connecting and sending, where no copy may fail.
+  const std::string_view pieces[] = {"Conversion error in the function \"strToInt\": parsing \"",
+                                     str, "\": ", Reason(d.status), " "};
+  logger::LogErrPieces(pieces);
+  return def;
 }
 
 }  // namespace misc
