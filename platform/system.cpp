@@ -73,10 +73,10 @@ bool EndsInTornLine(int reader, int writer, off_t size) {
   return fstat(writer, &again) == 0 && again.st_size == size;
 }
 
-// Takes the advisory lock on `fd` within a quarter of a second; a holder that does not let go
+// Takes the advisory lock on `fd` within a second; a holder that does not let go
 // by then (stopped, or on a file system without locks) is not waited for.
 bool LockBriefly(int fd) {
-  for (int attempt = 0; attempt < 125; ++attempt) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     struct timespec pause {

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -158,6 +161,76 @@ TEST(Environment, AFifoLogWhoseReaderIsLateGetsEveryLine) {
   EXPECT_GT(text.size(), 65536U);
   EXPECT_EQ(LogLines(text), testing_support::SuccessLog(args, image));
   ASSERT_EQ(served.get().size(), 1U);
+}
+
+// Whether thread `tid` of this process waits in the open of a FIFO for its other end.
+bool WaitsForAWriter(long tid) {
+  return ReadFile("/proc/self/task/" + std::to_string(tid) + "/wchan") == "wait_for_partner";
+}
+
+TEST(Environment, AFifoLogsReaderThatWaitsBeforeEachRunGetsEveryRun) {
+  // A reader blocked in its open wakes at the sender's open and sees the end of the stream at
+  // its close: a sender that opened the FIFO twice lost its lines to the reader it had woken.
+  TempDir tmp;
+  const std::string fifo = tmp / "Ostrelle.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string bin = LinkBinary(tmp.path());
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<long> tid{0};
+    std::string text;
+    std::thread reader([&] {
+      tid = static_cast<long>(syscall(SYS_gettid));
+      const int fd = open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      // As cat reads: to the first end of the stream, which comes once no writer is left.
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      close(fd);
+    });
+    const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+    while ((tid == 0 || !WaitsForAWriter(tid)) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const bool waiting = WaitsForAWriter(tid);
+    const auto r = RunProgram(Invocation(bin, {}));
+    // A reader still waiting (the sender never opened the FIFO) is let go by a writer of ours.
+    const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) close(release);
+    reader.join();
+    if (!waiting) GTEST_SKIP() << "this system does not say where a thread waits";
+    EXPECT_EQ(r.exit_code, 0) << round;
+    EXPECT_EQ(r.out, "") << round;
+    ASSERT_EQ(LogLines(text), TooFewLines()) << round;
+  }
+}
+
+TEST(Environment, RunsStartedTogetherAfterATornLineEndItOnce) {
+  constexpr int kRuns = 5;
+  TempDir tmp;
+  const std::string log = tmp / "Ostrelle.log";
+  const std::string cut = "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version";
+  {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    close(fd);
+  }
+  const std::string bin = LinkBinary(tmp.path());
+  std::vector<testing_support::Child> children;
+  for (int i = 0; i < kRuns; ++i) children.push_back(testing_support::Start(Invocation(bin, {})));
+  for (auto& child : children) EXPECT_EQ(testing_support::Wait(child).exit_code, 0);
+  const std::string text = ReadFile(log);
+  ASSERT_GT(text.size(), cut.size() + 1);
+  EXPECT_EQ(text.substr(0, cut.size() + 1), cut + "\n");
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+  auto lines = LogLines(text.substr(cut.size() + 1));
+  std::vector<std::string> want;
+  for (int i = 0; i < kRuns; ++i) {
+    for (const auto& line : TooFewLines()) want.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
 }
 
 TEST(Environment, StandardOutputIntoAClosedPipeIsAFailedWrite) {

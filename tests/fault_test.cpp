@@ -54,28 +54,76 @@ TEST(Fault, ScarceMemoryNeverStopsTheEvent) {
   }
   // Eight arguments as long as Linux passes, under an address-space limit smaller than the
   // arguments' copies would take: trailing data, Msg, ExtMsg and five that are only logged.
+  // With four of them the numbers, each is an error line between connecting and sending.
   const std::string big(131071, 'A');
+  const std::string err = "ERR: Conversion error in the function \"strToInt\": parsing \"";
+  for (const bool bad_numbers : {false, true}) {
+    TempDir tmp;
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    std::vector<std::string> args = {listener.port_text(), "1", "7", "avi", "2", "3"};
+    if (bad_numbers) args = {listener.port_text(), big, big, "avi", big, big};
+    args.resize(bad_numbers ? 10 : 14, big);  // eight long arguments either way
+    auto run = Invocation(LinkBinary(tmp.path()), args);
+    run.max_address_space = 2700000;
+    const auto r = RunProgram(run);
+    EXPECT_EQ(r.signal, 0) << bad_numbers;
+    EXPECT_EQ(r.exit_code, 0) << bad_numbers;
+    const auto got = served.get();
+    ASSERT_EQ(got.size(), 1U) << bad_numbers;
+    ASSERT_EQ(got[0].bytes.size(), 174U + big.size()) << bad_numbers;
+    EXPECT_EQ(got[0].bytes.substr(0, 2), golden::SizeField(big.size()));
+    EXPECT_EQ(got[0].bytes.substr(10, 14), bad_numbers ? "\x01" "0000\x01" "00011000"
+                                                       : "\x01" "0007\x01" "00020003");
+    EXPECT_EQ(got[0].bytes.substr(24, 120), std::string(120, 'A'));
+    EXPECT_EQ(got[0].bytes.substr(174), big);
+
+    // The whole log: every ERR line whole, and every dump line.
+    std::vector<std::string> errors;
+    if (bad_numbers) errors.assign(4, err + big + "\": invalid syntax ");
+    const std::string image = got[0].bytes;
+    EXPECT_TRUE(LogLines(ReadFile(tmp / "Ostrelle.log")) ==
+                testing_support::SuccessLog(args, image, errors))
+        << bad_numbers;
+  }
+}
+
+TEST(Fault, ConcurrentRunsKeepEachDumpWhole) {
+  constexpr int kRuns = 100;
   TempDir tmp;
+  const std::string bin = LinkBinary(tmp.path());
   Listener listener;
-  auto served = listener.Serve(Peer::kRead);
-  std::vector<std::string> args = {listener.port_text(), "1", "7", "avi", "2", "3"};
-  args.insert(args.end(), 8, big);
-  auto run = Invocation(LinkBinary(tmp.path()), args);
-  run.max_address_space = 4000000;
-  const auto r = RunProgram(run);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 0);
-  const auto got = served.get();
-  ASSERT_EQ(got.size(), 1U);
-  ASSERT_EQ(got[0].bytes.size(), 174U + big.size());
-  EXPECT_EQ(got[0].bytes.substr(0, 2), golden::SizeField(big.size()));
-  EXPECT_EQ(got[0].bytes.substr(24, 120), std::string(120, 'A'));
-  EXPECT_EQ(got[0].bytes.substr(174), big);
-  const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
-  ASSERT_GE(log.size(), 5U);
-  EXPECT_EQ(log[1], testing_support::ParamsLine(args));
-  EXPECT_EQ(log[3], "INF: SocketTx: (Size=131245)");
-  EXPECT_EQ(log.back(), "INF: Program is stopped.");
+  // Started before the listener's threads exist, as above; each run's dump is its own.
+  std::vector<testing_support::Child> children;
+  std::vector<std::vector<std::string>> want;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string id = std::to_string(1000 + i).substr(1);
+    const std::string trailing = std::string(3000, static_cast<char>('a' + i % 26)) + id;
+    children.push_back(testing_support::Start(Invocation(
+        bin, {listener.port_text(), "1", "7", "avi", "2", "3", trailing, "message-" + id})));
+    want.push_back(testing_support::ExpectedDump(golden::ExampleImage(trailing, "message-" + id)));
+  }
+  auto served = listener.Serve(Peer::kRead, kRuns);
+  for (auto& child : children) EXPECT_EQ(testing_support::Wait(child).exit_code, 0);
+  EXPECT_EQ(served.get().size(), static_cast<std::size_t>(kRuns));
+
+  // Each SocketTx line is followed at once by the whole dump of one run, and no run's twice.
+  const auto lines = LogLines(ReadFile(tmp / "Ostrelle.log"));
+  const std::size_t dump_lines = want[0].size();
+  std::sort(want.begin(), want.end());
+  int dumps = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "INF: SocketTx: (Size=3177)") continue;
+    ++dumps;
+    ASSERT_LE(i + 1 + dump_lines, lines.size());
+    const std::vector<std::string> dump(lines.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                        lines.begin() + static_cast<std::ptrdiff_t>(i + 1 + dump_lines));
+    const auto found = std::lower_bound(want.begin(), want.end(), dump);
+    ASSERT_TRUE(found != want.end() && *found == dump) << "the dump after line " << i << " is mixed";
+    want.erase(found);
+  }
+  EXPECT_EQ(dumps, kRuns);
+  EXPECT_TRUE(want.empty());
 }
 
 TEST(Fault, AStalledReceiverStillGetsEveryByte) {
