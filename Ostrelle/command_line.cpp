@@ -32,4 +32,17 @@ std::optional<std::string> InfoRequest(Args args, std::string_view version) {
   return std::nullopt;
 }
 
+std::string ShortRunNotice(Args args, std::string_view log_path) {
+  const std::size_t given = args.empty() ? 0 : args.size() - 1;
+  std::string what;
+  if (given == 1 && args[1].size() > 1 && args[1].front() == '-') {
+    what = "unknown option " + std::string(args[1]);
+  } else {
+    what = "too few arguments (" + std::to_string(given) + " of " +
+           std::to_string(kMinArgs - 1) + ")";
+  }
+  return "ostrelle: " + what + ": nothing was sent; the log is " + std::string(log_path) +
+         "; see ostrelle --help\n";
+}
+
 }  // namespace ostrelle

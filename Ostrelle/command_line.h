@@ -1,6 +1,6 @@
 // The command-line contract: the argument vector, the positions of its arguments by name, the
-// least count that carries an event, and the usage and version texts for a lone --help, -h or
-// --version.
+// least count that carries an event, the usage and version texts for a lone --help, -h or
+// --version, and the word for a person who gave too few arguments.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +34,10 @@ inline constexpr std::size_t kMinArgs = arg::kMsg + 1;
 // The text to print on standard output when `args` is the program name and one of --help, -h
 // or --version; nothing otherwise. The run itself goes on unchanged.
 std::optional<std::string> InfoRequest(Args args, std::string_view version);
+
+// The one line for a person at a terminal after a run with too few arguments: what is missing
+// (or the lone option that is not one), that nothing was sent, where the log is, and --help.
+// REQUIRES: args.size() < kMinArgs.
+std::string ShortRunNotice(Args args, std::string_view log_path);
 
 }  // namespace ostrelle

@@ -47,8 +47,8 @@ int Run(int argc, char** argv) {
   const ostrelle::Args args(argVector);
   // A lone --help or --version is answered and the run goes on as any short run, so callers
   // and log readers see nothing new.
-  if (auto info = ostrelle::InfoRequest(args, kVersion))
-    (void)platform::WriteAll(platform::kStdout, *info);
+  const auto info = ostrelle::InfoRequest(args, kVersion);
+  if (info) (void)platform::WriteAll(platform::kStdout, *info);
 
   auto [sWorkDir, wdErr] =
       platform::Abs(platform::Dir(args.empty() ? "" : args[ostrelle::arg::kInvocation]));
@@ -57,7 +57,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   // A log that cannot be opened has been reported; the event still goes out, unlogged.
-  auto [pFileLog, logErr] = logger::StartLog(platform::Join(sWorkDir, kLogName));
+  const std::string logPath = platform::Join(sWorkDir, kLogName);
+  auto [pFileLog, logErr] = logger::StartLog(logPath);
 
   const std::string sCompName = misc::GetComputerName();
   logger::LogInf("\"Ostrelle\" Version: %s (PC:%s OS:%s ARCH:%s).", kVersion, sCompName.c_str(),
@@ -65,6 +66,10 @@ int Run(int argc, char** argv) {
 
   if (args.size() < ostrelle::kMinArgs) {
     logger::LogErr("Too few parameters");
+    // A person who typed the command gets a word; a caller's standard error is no terminal.
+    if (!info && platform::IsTerminal(platform::kStderr)) {
+      (void)platform::WriteAll(platform::kStderr, ostrelle::ShortRunNotice(args, logPath));
+    }
   } else {
     logger::LogInfPieces(GetParamsList(args));
     ostrelle::sendEvent("127.0.0.1:" + std::string(args[ostrelle::arg::kPort]), args);

@@ -208,6 +208,8 @@ void BlockSignal(Signal signal) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
 void SleepSeconds(int seconds) {
   struct timespec left {
     seconds, 0

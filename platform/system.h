@@ -61,6 +61,9 @@ Error WriteAllPieces(int fd, std::span<const std::string_view> pieces);
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
+// Whether `fd` is a terminal, so that a person reads it.
+bool IsTerminal(int fd);
+
 // Sleeps the whole `seconds`, resuming after interrupts.
 void SleepSeconds(int seconds);
 

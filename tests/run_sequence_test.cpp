@@ -146,6 +146,37 @@ TEST(RunSequence, HelpAndVersionAreAnsweredAndLoggedAsAShortRun) {
   }
 }
 
+TEST(RunSequence, AShortRunTellsAPersonAtATerminalWhatIsMissing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string what;  // the notice's start; empty when none is due
+  } cases[] = {
+      {{}, "too few arguments (0 of 8)"},
+      {{"1", "2", "3"}, "too few arguments (3 of 8)"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-"}, "too few arguments (1 of 8)"},
+      {{"--help"}, ""},
+      {{"--version"}, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool terminal : {true, false}) {
+      const std::string name = ::testing::PrintToString(c.args) + (terminal ? " at a terminal" : "");
+      TempDir tmp;
+      auto run = testing_support::Invocation(LinkBinary(tmp.path()), c.args);
+      run.stderr_terminal = terminal;
+      const auto r = RunProgram(run);
+      EXPECT_EQ(r.exit_code, 0) << name;
+      const std::string want = terminal && !c.what.empty()
+                                   ? "ostrelle: " + c.what + ": nothing was sent; the log is " +
+                                         (tmp / "Ostrelle.log") + "; see ostrelle --help\n"
+                                   : "";
+      EXPECT_EQ(r.err, want) << name;
+      // Callers and log readers see the same either way.
+      EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << name;
+    }
+  }
+}
+
 TEST(RunSequence, LogIsAppendedAcrossRuns) {
   TempDir tmp;
   const std::string bin = LinkBinary(tmp.path());

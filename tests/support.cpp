@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,11 +203,23 @@ bool Emulated() { return !Emulator().empty(); }
 namespace {
 
 // The forked child: takes `run`'s descriptors, limits and folder, then runs the program.
+// `terminal`, when not empty, names the pty slave that becomes standard error.
 [[noreturn]] void RunChild(const RunSpec& run, const int out[2], const int err[2],
-                           const std::string& exec, std::vector<char*>& argv_p,
-                           std::vector<char*>& env_p) {
+                           const char* terminal, const std::string& exec,
+                           std::vector<char*>& argv_p, std::vector<char*>& env_p) {
   dup2(out[1], 1);
   dup2(err[1], 2);
+  if (terminal[0] != '\0') {
+    // The pty's slave side, opened here so that the parent never holds it open.
+    const int slave = open(terminal, O_RDWR | O_NOCTTY);
+    if (slave < 0) _exit(126);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    dup2(slave, 2);
+    close(slave);
+  }
   // What the child ignores must be its own doing, not inherited from the test.
   signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);
@@ -286,9 +299,19 @@ Child Start(const RunSpec& run) {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe");
     }
+    char terminal[128] = "";
+    if (run.stderr_terminal) {
+      // Standard error is read from a pty's master side instead of the pipe.
+      close(err[0]);
+      err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0 ||
+          ptsname_r(err[0], terminal, sizeof terminal) != 0) {
+        throw std::runtime_error("pty");
+      }
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) RunChild(run, out, err, exec, argv_p, env_p);
+    if (pid == 0) RunChild(run, out, err, terminal, exec, argv_p, env_p);
     close(out[1]);
     close(err[1]);
     close(ready[1]);

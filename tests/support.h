@@ -47,6 +47,7 @@ struct RunSpec {
   bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
   bool stdout_nonblocking = false;  // standard output a pipe opened O_NONBLOCK, as inherited
   bool ignore_sigpipe = false;      // started with SIGPIPE ignored, as some service managers do
+  bool stderr_terminal = false;     // standard error a terminal (a raw pty), as a person's is
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
 
