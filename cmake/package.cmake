@@ -24,18 +24,23 @@ install(FILES ${deb}/logrotate DESTINATION /etc/logrotate.d RENAME ostrelle)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.service
         DESTINATION /lib/systemd/system)
 
-# The log place: callers run /var/log/ostrelle/ostrelle, so the log lies beside that link. The
-# directory's group and the log itself come from postinst, once the group exists.
+# The sender itself lies in /usr/lib/ostrelle; /usr/bin/ostrelle is the launcher, which starts it
+# as /var/log/ostrelle/ostrelle, a link to it: the log lies beside the invocation path, so every
+# run by name logs in /var/log/ostrelle. The directory's group and the log itself come from
+# postinst, once the group exists.
+install(TARGETS ostrelle RUNTIME DESTINATION lib/ostrelle)
+install(PROGRAMS $<TARGET_FILE:ostrelle-launcher> DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME ostrelle)
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
-  file(CREATE_LINK /usr/bin/ostrelle \"\$ENV{DESTDIR}/var/log/ostrelle/ostrelle\" SYMBOLIC)")
+  file(CREATE_LINK ${OSTRELLE_LAUNCH_PROGRAM} \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)")
 
 # CPack strips the programs' symbols; the compilers' notes in .comment go too.
 install(CODE "
-  foreach(program ostrelle ostrelle-recv)
+  foreach(program bin/ostrelle bin/ostrelle-recv lib/ostrelle/ostrelle)
     execute_process(
       COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\"
       COMMAND_ERROR_IS_FATAL ANY)
   endforeach()")
 
@@ -78,6 +83,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # loads the NSS configuration of the installed glibc for service names, from /etc/services.
 # postinst makes a system group with groupadd.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase, passwd")
+# Without logrotate the log is never rotated: the README says so.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${deb}/postinst;${deb}/prerm;${deb}/postrm;${deb}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,0 +1,25 @@
+#include "platform/exec.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+void ExecAs(const char* program, const char* invocation, int argc, char** argv) {
+  // An empty argument vector has no slot for the invocation path: it gets one of its own.
+  char* alone[] = {const_cast<char*>(invocation), nullptr};
+  if (argc > 0) argv[0] = const_cast<char*>(invocation);
+  execv(program, argc > 0 ? argv : alone);
+  const char* cause = std::strerror(errno);
+  iovec line[] = {{const_cast<char*>("ostrelle: cannot run "), 21},
+                  {const_cast<char*>(program), std::strlen(program)},
+                  {const_cast<char*>(": "), 2},
+                  {const_cast<char*>(cause), std::strlen(cause)},
+                  {const_cast<char*>("\n"), 1}};
+  (void)!writev(2, line, 5);
+}
+
+}  // namespace platform
