@@ -1,6 +1,7 @@
 // The floor for bench/process: a minimal static program that makes the system calls a run of
 // the sender must make and writes the same kind of log, with C library calls only (no C++
-// runtime, no heap of its own). What the sender costs beyond this is its own.
+// runtime; the heap only for the dump's one block). What the sender costs beyond this is its
+// own.
 //
 //   floor PORT GROUP VIDEO TYPE PARAM1 PARAM2 TRAILING MSG
 #include <arpa/inet.h>
@@ -24,17 +25,23 @@ namespace {
 
 int log_fd = -1;
 
-// Writes one time-stamped line: the stamp and `text`, in one writev with the long part as is.
-void Line(const char* tag, const char* text, const char* rest = "") {
+// Writes the time stamp and `tag` of a line into `out` (64 bytes); returns its length.
+size_t Stamp(char* out, const char* tag) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm t{};
   localtime_r(&now.tv_sec, &t);
+  const int n = std::snprintf(out, 64, "%04d/%02d/%02d %02d:%02d:%02d.%06ld %s: ", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                              now.tv_nsec / 1000, tag);
+  return static_cast<size_t>(n);
+}
+
+// Writes one time-stamped line: the stamp and `text`, in one writev with the long part as is.
+void Line(const char* tag, const char* text, const char* rest = "") {
   char head[64];
-  const int n = std::snprintf(
-      head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d.%06ld %s: ", t.tm_year + 1900, t.tm_mon + 1,
-      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, now.tv_nsec / 1000, tag);
-  iovec v[4] = {{head, static_cast<size_t>(n)},
+  const size_t n = Stamp(head, tag);
+  iovec v[4] = {{head, n},
                 {const_cast<char*>(text), std::strlen(text)},
                 {const_cast<char*>(rest), std::strlen(rest)},
                 {const_cast<char*>("\n"), 1}};
@@ -55,11 +62,17 @@ int main(int argc, char** argv) {
   if (cwd != nullptr) stat(cwd, &pwd);
   char path[4096];
   std::snprintf(path, sizeof path, "%s/Ostrelle.log", cwd != nullptr ? cwd : ".");
-  log_fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  // Write-only, so that a FIFO's waiting reader is never woken and left; the last byte of a
+  // regular file is read through a descriptor of its own.
+  log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   struct stat st {};
   fstat(log_fd, &st);
   char last = '\n';
-  if (st.st_size > 0) (void)!pread(log_fd, &last, 1, st.st_size - 1);
+  if (st.st_size > 0) {
+    const int reader = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    (void)!pread(reader, &last, 1, st.st_size - 1);
+    close(reader);
+  }
   utsname names{};
   uname(&names);
   Line("INF", "\"Ostrelle\" Version: 1.0.169 (PC:", names.nodename);
@@ -87,8 +100,8 @@ int main(int argc, char** argv) {
   msg.msg_iov = image;
   msg.msg_iovlen = 2;
   (void)sendmsg(fd, &msg, MSG_NOSIGNAL);
-  Line("INF", "SocketTx: (Size=", argv[1]);
-  // The dump: one write per line of 16 bytes, as the log's format asks, from a table.
+  // The SocketTx line and the whole dump in one write, from a table: the dump lines go out as
+  // one block with their message line, so that no other run's line comes between them.
   static char pairs[256][2];
   static char shown[256];
   static const char kHex[] = "0123456789ABCDEF";
@@ -98,12 +111,17 @@ int main(int argc, char** argv) {
     shown[b] = b < 0x20 || b >= 0x7F ? '.' : static_cast<char>(b);
   }
   const size_t total = sizeof record + trailing;
-  char text[80];
-  std::memset(text, ' ', sizeof text);
-  text[57] = '|';
-  text[77] = '\r';
-  text[78] = '\n';
-  for (size_t start = 0; start < total; start += 16) {
+  const size_t lines = (total + 15) / 16;
+  char* block = static_cast<char*>(std::malloc(64 + lines * 79));
+  if (block == nullptr) return 0;
+  const size_t head = Stamp(block, "INF");
+  const int n = std::snprintf(block + head, 32, "SocketTx: (Size=%zu)\n", total);
+  char* text = block + head + static_cast<size_t>(n);
+  for (size_t start = 0; start < total; start += 16, text += 79) {
+    std::memset(text, ' ', 79);
+    text[57] = '|';
+    text[77] = '\r';
+    text[78] = '\n';
     text[3] = static_cast<char>('0' + (start / 1000) % 10);
     text[4] = static_cast<char>('0' + (start / 100) % 10);
     text[5] = static_cast<char>('0' + (start / 10) % 10);
@@ -117,11 +135,9 @@ int main(int argc, char** argv) {
       text[9 + 3 * k] = pairs[b][1];
       text[60 + k] = shown[b];
     }
-    for (size_t k = count; k < 16; ++k) {
-      text[8 + 3 * k] = text[9 + 3 * k] = text[60 + k] = ' ';
-    }
-    (void)!write(log_fd, text, 79);
   }
+  (void)!write(log_fd, block, static_cast<size_t>(text - block));
+  std::free(block);
   timespec second{1, 0};
   nanosleep(&second, nullptr);
   close(fd);

@@ -29,8 +29,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.service
 # run by name logs in /var/log/ostrelle. The directory's group and the log itself come from
 # postinst, once the group exists.
 install(TARGETS ostrelle RUNTIME DESTINATION lib/ostrelle)
-install(PROGRAMS $<TARGET_FILE:ostrelle-launcher> DESTINATION ${CMAKE_INSTALL_BINDIR}
-        RENAME ostrelle)
+install(TARGETS ostrelle-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
   file(CREATE_LINK ${OSTRELLE_LAUNCH_PROGRAM} \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)")
