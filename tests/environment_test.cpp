@@ -70,6 +70,7 @@ TEST(Environment, ALogThatCannotBeOpenedStillLetsTheEventThrough) {
     run.argv[0] = dir + "/ostrelle";
     run.cwd = tmp.path();
     run.stdout_reader_gone = c.stdout_gone;
+    const auto started = std::chrono::steady_clock::now();
     const auto r = RunProgram(run);
     const auto got = served.get();
     EXPECT_EQ(r.signal, 0) << c.name;
@@ -79,8 +80,8 @@ TEST(Environment, ALogThatCannotBeOpenedStillLetsTheEventThrough) {
     EXPECT_EQ(r.err, "") << c.name;
     ASSERT_EQ(got.size(), 1U) << c.name;
     EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << c.name;
-    EXPECT_GE(got[0].close_after, 800ms) << c.name << ": the pause is kept";
-    EXPECT_LT(got[0].close_after, 1800ms) << c.name;
+    // The listener may see the end late, never before the sender's pause is over.
+    EXPECT_GE(got[0].ended - started, 1s) << c.name << ": the pause is kept";
     // Nothing was created in place of the log.
     EXPECT_EQ(fs::exists(dir + "/Ostrelle.log"), !name.starts_with("missing")) << c.name;
   }

@@ -308,10 +308,10 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   // 80 streams of 768 KiB that never end would hold 60 MiB; the budget is 4 MiB.
   const long idle = PeakDuringFlood(0, 0);
   const long flooded = PeakDuringFlood(80, 768 << 10);
-  // AddressSanitizer keeps freed memory in quarantine: a sanitized peak says nothing of what the
-  // receiver holds.
-  if (testing_support::kAddressSanitized) {
-    GTEST_SKIP() << "the event came through; the peak is the sanitizer's";
+  // AddressSanitizer keeps freed memory in quarantine, and an emulator's resident set holds its
+  // translation cache: such a peak says nothing of what the receiver holds.
+  if (testing_support::kAddressSanitized || testing_support::Emulated()) {
+    GTEST_SKIP() << "the event came through; the peak is the sanitizer's or the emulator's";
   }
   ASSERT_GT(idle, 0);
   // The budget, what the strings holding it may have allocated beyond it, and the report of

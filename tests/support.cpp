@@ -442,7 +442,7 @@ Received Handle(int conn, Peer peer) {
     got.bytes.append(buf, static_cast<std::size_t>(n));
     last = std::chrono::steady_clock::now();
   }
-  got.close_after = std::chrono::steady_clock::now() - last;
+  got.ended = std::chrono::steady_clock::now();
   close(conn);
   return got;
 }

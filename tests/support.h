@@ -115,8 +115,9 @@ RunSpec Invocation(const std::string& binary, std::vector<std::string> args);
 // What a listener saw of one connection.
 struct Received {
   std::string bytes;
-  // From the last byte received to the end of the stream.
-  std::chrono::steady_clock::duration close_after{};
+  // When the listener saw the end of the stream: late when the listener is, under load, but
+  // never before the sender closed.
+  std::chrono::steady_clock::time_point ended{};
 };
 
 enum class Peer {

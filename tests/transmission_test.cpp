@@ -50,6 +50,7 @@ struct Outcome {
   std::vector<testing_support::Received> received;
   std::vector<std::string> log;
   std::string raw_log;
+  std::chrono::steady_clock::time_point started;  // just before the sender was started
 };
 
 Outcome Send(Peer peer, std::vector<std::string> args) {
@@ -59,6 +60,7 @@ Outcome Send(Peer peer, std::vector<std::string> args) {
   args.insert(args.begin(), listener.port_text());
   Outcome out;
   out.args = args;
+  out.started = std::chrono::steady_clock::now();
   out.run = RunProgram(Invocation(LinkBinary(tmp.path()), args));
   out.received = received.get();
   out.raw_log = ReadFile(tmp / "Ostrelle.log");
@@ -78,13 +80,12 @@ TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
     const std::string image = ExampleImage("xyz");
     EXPECT_EQ(o.received[0].bytes, image) << name;
     EXPECT_EQ(o.log, SuccessLog(o.args, image)) << name;
-    // One second from both sides: the listener's clock bounds it loosely (scheduling), the
-    // log's stamps pin it.
-    EXPECT_GE(o.received[0].close_after, 800ms) << name;
-    EXPECT_LT(o.received[0].close_after, 1800ms) << name;
+    // The sender's own stamps pin the pause; the close comes after it, so the listener, late
+    // or not, sees the end no sooner than a second after the sender started.
     const double pause = StampGap(o.raw_log, 3, 4);
     EXPECT_GE(pause, 0.999) << name << ": the pause comes between the dump and the end";
-    EXPECT_LT(pause, 1.5) << name;
+    EXPECT_LT(pause, 1.9) << name << ": one pause, not two";
+    EXPECT_GE(o.received[0].ended - o.started, 1s) << name << ": closed before the pause";
   }
 }
 
