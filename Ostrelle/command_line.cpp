@@ -38,8 +38,8 @@ std::string ShortRunNotice(Args args, std::string_view log_path) {
   if (given == 1 && args[1].size() > 1 && args[1].front() == '-') {
     what = "unknown option " + std::string(args[1]);
   } else {
-    what = "too few arguments (" + std::to_string(given) + " of " +
-           std::to_string(kMinArgs - 1) + ")";
+    what =
+        "too few arguments (" + std::to_string(given) + " of " + std::to_string(kMinArgs - 1) + ")";
   }
   return "ostrelle: " + what + ": nothing was sent; the log is " + std::string(log_path) +
          "; see ostrelle --help\n";

@@ -2,18 +2,18 @@
 // without ever raising SIGPIPE, close.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
-struct msghdr;
-
 #include "platform/error.h"
 #include "platform/fd.h"
+
+struct msghdr;
 
 namespace platform {
 

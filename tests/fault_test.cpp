@@ -73,8 +73,12 @@ TEST(Fault, ScarceMemoryNeverStopsTheEvent) {
     ASSERT_EQ(got.size(), 1U) << bad_numbers;
     ASSERT_EQ(got[0].bytes.size(), 174U + big.size()) << bad_numbers;
     EXPECT_EQ(got[0].bytes.substr(0, 2), golden::SizeField(big.size()));
-    EXPECT_EQ(got[0].bytes.substr(10, 14), bad_numbers ? "\x01" "0000\x01" "00011000"
-                                                       : "\x01" "0007\x01" "00020003");
+    EXPECT_EQ(got[0].bytes.substr(10, 14), bad_numbers ? "\x01"
+                                                         "0000\x01"
+                                                         "00011000"
+                                                       : "\x01"
+                                                         "0007\x01"
+                                                         "00020003");
     EXPECT_EQ(got[0].bytes.substr(24, 120), std::string(120, 'A'));
     EXPECT_EQ(got[0].bytes.substr(174), big);
 
@@ -116,10 +120,12 @@ TEST(Fault, ConcurrentRunsKeepEachDumpWhole) {
     if (lines[i] != "INF: SocketTx: (Size=3177)") continue;
     ++dumps;
     ASSERT_LE(i + 1 + dump_lines, lines.size());
-    const std::vector<std::string> dump(lines.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                        lines.begin() + static_cast<std::ptrdiff_t>(i + 1 + dump_lines));
+    const std::vector<std::string> dump(
+        lines.begin() + static_cast<std::ptrdiff_t>(i + 1),
+        lines.begin() + static_cast<std::ptrdiff_t>(i + 1 + dump_lines));
     const auto found = std::lower_bound(want.begin(), want.end(), dump);
-    ASSERT_TRUE(found != want.end() && *found == dump) << "the dump after line " << i << " is mixed";
+    ASSERT_TRUE(found != want.end() && *found == dump)
+        << "the dump after line " << i << " is mixed";
     want.erase(found);
   }
   EXPECT_EQ(dumps, kRuns);

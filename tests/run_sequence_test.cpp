@@ -160,7 +160,8 @@ TEST(RunSequence, AShortRunTellsAPersonAtATerminalWhatIsMissing) {
   };
   for (const auto& c : cases) {
     for (const bool terminal : {true, false}) {
-      const std::string name = ::testing::PrintToString(c.args) + (terminal ? " at a terminal" : "");
+      const std::string name =
+          ::testing::PrintToString(c.args) + (terminal ? " at a terminal" : "");
       TempDir tmp;
       auto run = testing_support::Invocation(LinkBinary(tmp.path()), c.args);
       run.stderr_terminal = terminal;
