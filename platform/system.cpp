@@ -193,6 +193,8 @@ int Number(Signal signal) {
       return SIGINT;
     case Signal::kTerminate:
       return SIGTERM;
+    case Signal::kHangUp:
+      return SIGHUP;
   }
   return 0;
 }

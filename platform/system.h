@@ -85,6 +85,7 @@ enum class Signal {
   kFileSizeLimit,  // SIGXFSZ: a write past RLIMIT_FSIZE
   kInterrupt,      // SIGINT
   kTerminate,      // SIGTERM
+  kHangUp,         // SIGHUP: the terminal closed
 };
 // For signals whose default action ends the process although a failed call says the same.
 void IgnoreSignal(Signal signal);

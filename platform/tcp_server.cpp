@@ -302,6 +302,7 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   Fd signals(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return {{}, ErrnoError("signalfd", "", errno)};
 

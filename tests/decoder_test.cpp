@@ -204,12 +204,20 @@ TEST(Format, TrailingTextReachesATerminalEscaped) {
       {"around the overrides", "\xE2\x80\xA7\xE2\x80\xAE\xE2\x80\xAF",
        "\xE2\x80\xA7\\u{202E}\xE2\x80\xAF", "\xE2\x80\xA7\\u202E\xE2\x80\xAF"},
       {"around the isolates", "\xE2\x81\xA5\xE2\x81\xA9\xE2\x81\xAA",
-       "\xE2\x81\xA5\\u{2069}\xE2\x81\xAA", "\xE2\x81\xA5\\u2069\xE2\x81\xAA"},
+       "\xE2\x81\xA5\\u{2069}\\u{206A}", "\xE2\x81\xA5\\u2069\\u206A"},
       {"right-to-left override", "abc\xE2\x80\xAEgpj.exe", "abc\\u{202E}gpj.exe",
        "abc\\u202Egpj.exe"},
       {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u{2066}x\\u{2069}", "\\u2066x\\u2069"},
       {"marks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u{200E}\\u{200F}\\u{61C}",
        "\\u200E\\u200F\\u061C"},
+      {"byte order mark and zero-width space",
+       "a\xEF\xBB\xBF"
+       "b\xE2\x80\x8B"
+       "c",
+       "a\\u{FEFF}b\\u{200B}c", "a\\uFEFFb\\u200Bc"},
+      {"soft hyphen, word joiner, invisible plus", "\xC2\xAD\xE2\x81\xA0\xE2\x81\xA4",
+       "\\u{AD}\\u{2060}\\u{2064}", "\\u00AD\\u2060\\u2064"},
+      {"a tag character", "\xF3\xA0\x80\x81", "\\u{E0001}", "\\uDB40\\uDC01"},
       {"line separator",
        "a\xE2\x80\xA8"
        "b",

@@ -426,41 +426,51 @@ TEST(Receiver, AStopWhileNobodyReadsEndsWithinSeconds) {
 }
 
 TEST(Receiver, AStopPrintsTheEventsOfSendersInTheirPause) {
-  constexpr int kSenders = 20;
-  Receiver recv = StartReceiver({"--json"});
-  ASSERT_NE(recv.port, 0);
-  std::vector<std::unique_ptr<TempDir>> dirs;
-  std::vector<Child> senders;
-  for (int i = 0; i < kSenders; ++i) {
-    dirs.push_back(std::make_unique<TempDir>());
-    senders.push_back(testing_support::Start(Invocation(
-        LinkBinary(dirs.back()->path()),
-        {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", "p" + std::to_string(i)})));
-  }
-  // Every sender has written its event and holds the connection for its pause.
-  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
-  for (const auto& dir : dirs) {
-    while (testing_support::ReadFile(*dir / "Ostrelle.log").find("SocketTx") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A service manager's SIGTERM, and a closed terminal's SIGHUP, stop it the same way.
+  for (const int stop : {SIGTERM, SIGHUP}) {
+    const std::string name = stop == SIGTERM ? "SIGTERM" : "SIGHUP";
+    constexpr int kSenders = 20;
+    Receiver recv = StartReceiver({"--json"});
+    ASSERT_NE(recv.port, 0) << name;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<Child> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      dirs.push_back(std::make_unique<TempDir>());
+      std::string msg = "p";
+      msg += std::to_string(i);
+      senders.push_back(testing_support::Start(
+          Invocation(LinkBinary(dirs.back()->path()),
+                     {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", msg})));
+    }
+    // Every sender has written its event and holds the connection for its pause.
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+    for (const auto& dir : dirs) {
+      while (testing_support::ReadFile(*dir / "Ostrelle.log").find("SocketTx") ==
+                 std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    testing_support::Signal(recv.child, stop);
+    const auto got = testing_support::Wait(recv.child);
+    for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0) << name;
+    EXPECT_EQ(got.exit_code, 0) << name;
+    EXPECT_EQ(got.signal, 0) << name;
+    EXPECT_EQ(got.err, "") << name;
+    const auto lines = SplitLines(got.out);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kSenders)) << name << ": " << got.out;
+    std::vector<bool> seen(kSenders);
+    for (const auto& line : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          line, m, std::regex(R"re("msg":"p(\d+)","ext_msg":"","trailing":"xyz")re")))
+          << name << ": " << line;
+      seen[static_cast<std::size_t>(std::stoi(m[1]))] = true;
+    }
+    for (int i = 0; i < kSenders; ++i) {
+      EXPECT_TRUE(seen[static_cast<std::size_t>(i)]) << name << ": " << i;
     }
   }
-  testing_support::Signal(recv.child, SIGTERM);
-  const auto got = testing_support::Wait(recv.child);
-  for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
-  EXPECT_EQ(got.exit_code, 0);
-  EXPECT_EQ(got.err, "");
-  const auto lines = SplitLines(got.out);
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kSenders)) << got.out;
-  std::vector<bool> seen(kSenders);
-  for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        line, m, std::regex(R"re("msg":"p(\d+)","ext_msg":"","trailing":"xyz")re")))
-        << line;
-    seen[static_cast<std::size_t>(std::stoi(m[1]))] = true;
-  }
-  for (int i = 0; i < kSenders; ++i) EXPECT_TRUE(seen[static_cast<std::size_t>(i)]) << i;
 }
 
 TEST(Receiver, ABadStreamGetsABoundedReport) {

@@ -555,7 +555,9 @@ bool TerminalSafe(const std::string& text) {
     const bool control = (r < 0x20 && r != '\n') || (r >= 0x7F && r <= 0x9F);
     const bool bidi = r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
                       (r >= 0x2066 && r <= 0x2069);
-    if (control || bidi) return false;
+    const bool invisible = r == 0x00AD || (r >= 0x200B && r <= 0x200D) ||
+                           (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF || r == 0xE0001;
+    if (control || bidi || invisible) return false;
     i += len;
   }
   return true;

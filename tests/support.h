@@ -180,7 +180,8 @@ std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const 
                                     const std::vector<std::string>& after_connect = {});
 
 // Whether `text` is valid UTF-8 whose only control character is the line feed, and that holds
-// no C1 control and no bidirectional formatting character: safe to print on a terminal.
+// no C1 control, no bidirectional formatting character and no invisible format character:
+// safe to print on a terminal.
 bool TerminalSafe(const std::string& text);
 
 // The dump lines of `bytes`, built here from the documented column layout.

@@ -41,12 +41,24 @@ void AppendHex(std::string& out, std::string_view bytes) {
   }
 }
 
-// Characters that would move the cursor, change the terminal's state or reorder what is shown:
-// C0 and C1 controls, DEL, the bidirectional marks, embeddings, overrides and isolates, and the
-// line and paragraph separators.
+// Invisible format characters (Unicode's category Cf) that are not bidirectional controls: a
+// zero-width space or joiner, a byte order mark, an invisible operator shows as nothing, so a
+// text that holds one reads as another.
+bool InvisibleFormat(std::int32_t r) {
+  return r == 0x00AD || (r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F || r == 0x08E2 ||
+         r == 0x180E || (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) ||
+         (r >= 0x206A && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+         r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
+         (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 ||
+         (r >= 0xE0020 && r <= 0xE007F);
+}
+
+// Characters that would move the cursor, change the terminal's state, reorder what is shown or
+// hide in it: C0 and C1 controls, DEL, the bidirectional marks, embeddings, overrides and
+// isolates, the line and paragraph separators, and the invisible format characters.
 bool Unsafe(std::int32_t r) {
   return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
-         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || InvisibleFormat(r);
 }
 
 // `r` in upper-case hex digits, at least two.
@@ -77,10 +89,20 @@ std::string JsonString(std::string_view text) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (!valid || Unsafe(r)) {  // all of them below U+10000: four digits
-      out += "\\u";
-      AppendHexPair(out, static_cast<std::uint8_t>(r >> 8));
-      AppendHexPair(out, static_cast<std::uint8_t>(r & 0xFF));
+    } else if (!valid || Unsafe(r)) {
+      // Four digits a unit: past U+FFFF, a surrogate pair.
+      const auto unit = [&out](std::uint32_t u) {
+        out += "\\u";
+        AppendHexPair(out, static_cast<std::uint8_t>(u >> 8));
+        AppendHexPair(out, static_cast<std::uint8_t>(u & 0xFF));
+      };
+      const auto code = static_cast<std::uint32_t>(r);
+      if (code < 0x10000) {
+        unit(code);
+      } else {
+        unit(0xD800 + ((code - 0x10000) >> 10));
+        unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+      }
     } else {
       out += bytes;
     }

@@ -36,13 +36,14 @@ constexpr std::string_view kUsageText =
     "  --dump BYTES|all    how much of a malformed or cut stream to show (default 512)\n"
     "  --help, --version   print this, or the version, and exit\n"
     "\n"
-    "On SIGINT or SIGTERM it stops listening, takes the connections already queued,\n"
+    "On SIGINT, SIGTERM or SIGHUP it stops listening, takes the connections queued,\n"
     "gives open streams 2 s to end, prints everything and exits 0. A second signal, or\n"
-    "output that does not drain within 2 s more, ends it at once with status 1.\n"
+    "output that does not drain within 2 s more, ends it at once with status 1 (the\n"
+    "last line may then be cut).\n"
     "\n"
-    "Exit status: 0 after --count or --streams, or on SIGINT or SIGTERM; 1 when the\n"
-    "port cannot be had, standard output fails, or a stop cannot finish; 2 on a usage\n"
-    "error.\n";
+    "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
+    "the port cannot be had, standard output fails, or a stop cannot finish; 2 on a\n"
+    "usage error.\n";
 
 constexpr const char* kVersion = OSTRELLE_VERSION;
 
@@ -130,13 +131,15 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
   return std::nullopt;
 }
 
-// The receiver must learn that its output has gone, not die of it; SIGINT and SIGTERM wait for
-// the server, which stops on them; a closed standard output would be the first socket opened.
+// The receiver must learn that its output has gone, not die of it; SIGINT, SIGTERM and SIGHUP
+// (its terminal closed) wait for the server, which stops on them; a closed standard output
+// would be the first socket opened.
 platform::StandardDescriptors SetProcessPolicy() {
   const platform::StandardDescriptors closed = platform::KeepStandardDescriptorsOpen();
   platform::IgnoreSignal(platform::Signal::kBrokenPipe);
   platform::BlockSignal(platform::Signal::kInterrupt);
   platform::BlockSignal(platform::Signal::kTerminate);
+  platform::BlockSignal(platform::Signal::kHangUp);
   platform::RaiseOpenFileLimit();
   return closed;
 }
