@@ -18,7 +18,8 @@ std::uint8_t Byte(std::string_view stream, std::size_t offset) {
   return static_cast<std::uint8_t>(stream[offset]);
 }
 
-void AppendUtf8(std::string& out, std::uint32_t r) {
+template <typename Out>
+void AppendUtf8(Out& out, std::uint32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else {  // the Cyrillic letters need two bytes, nothing here more
@@ -27,14 +28,30 @@ void AppendUtf8(std::string& out, std::uint32_t r) {
   }
 }
 
+// Where the escapes below go: a string, or a count of the bytes they would take, so that a big
+// report can be given its exact size before it is built.
+struct Counter {
+  std::size_t size = 0;
+  Counter& operator+=(char) {
+    ++size;
+    return *this;
+  }
+  Counter& operator+=(std::string_view text) {
+    size += text.size();
+    return *this;
+  }
+};
+
 // Two upper-case hex digits for byte `b`.
-void AppendHexPair(std::string& out, std::uint8_t b) {
+template <typename Out>
+void AppendHexPair(Out& out, std::uint8_t b) {
   out += logger::toHex[b >> 4];
   out += logger::toHex[b & 0x0F];
 }
 
 // The bytes as hex pairs separated by spaces.
-void AppendHex(std::string& out, std::string_view bytes) {
+template <typename Out>
+void AppendHex(Out& out, std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out += ' ';
     AppendHexPair(out, static_cast<std::uint8_t>(bytes[i]));
@@ -62,7 +79,8 @@ bool Unsafe(std::int32_t r) {
 }
 
 // `r` in upper-case hex digits, at least two.
-void AppendCodePointHex(std::string& out, std::uint32_t r) {
+template <typename Out>
+void AppendCodePointHex(Out& out, std::uint32_t r) {
   int shift = 28;
   while (shift > 4 && (r >> shift) == 0) shift -= 4;
   for (; shift >= 0; shift -= 4) out += logger::toHex[(r >> shift) & 0x0F];
@@ -80,10 +98,10 @@ void ForEachRune(std::string_view text, F&& each) {
   }
 }
 
-// A JSON string literal. Unsafe characters are \u escapes, so the line is also safe to print;
-// a byte that is not UTF-8 (never passed here) would become its \u00NN.
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
+// The body of a JSON string literal. Unsafe characters are \u escapes, so the line is also safe
+// to print; a byte that is not UTF-8 (never passed here) would become its \u00NN.
+template <typename Out>
+void AppendJsonBody(Out& out, std::string_view text) {
   ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
     if (!valid) r = static_cast<std::uint8_t>(bytes[0]);
     if (r == '"' || r == '\\') {
@@ -107,19 +125,25 @@ std::string JsonString(std::string_view text) {
       out += bytes;
     }
   });
+}
+
+// A JSON string literal.
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  AppendJsonBody(out, text);
   return out + "\"";
 }
 
 // "\xNN" for a byte that has no readable form.
-void AppendByteEscape(std::string& out, std::uint8_t b) {
+template <typename Out>
+void AppendByteEscape(Out& out, std::uint8_t b) {
   out += "\\x";
   AppendHexPair(out, b);
 }
 
-}  // namespace
-
-std::string TerminalText(std::string_view text) {
-  std::string out;
+// TerminalText's escapes, appended to `out`.
+template <typename Out>
+void AppendTerminalText(Out& out, std::string_view text) {
   ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
     if (!valid || (r < 0x80 && Unsafe(r))) {
       AppendByteEscape(out, static_cast<std::uint8_t>(bytes[0]));
@@ -133,6 +157,22 @@ std::string TerminalText(std::string_view text) {
       out += bytes;
     }
   });
+}
+
+// The bytes that Append(out) adds, counted by a first pass.
+template <typename Append>
+std::size_t Measure(Append&& append) {
+  Counter counter;
+  append(counter);
+  return counter.size;
+}
+
+}  // namespace
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(Measure([text](auto& o) { AppendTerminalText(o, text); }));
+  AppendTerminalText(out, text);
   return out;
 }
 
@@ -243,11 +283,21 @@ std::string FormatText(const std::string& peer, const DecodedEvent& e) {
   out += "  Param2    " + e.param2 + "\n";
   out += "  Msg       " + e.msg + "\n";
   out += "  ExtMsg    " + e.ext_msg + "\n";
-  out += "  Trailing  " + std::to_string(e.trailing.size()) + " bytes" +
-         (e.trailing.empty()   ? std::string()
-          : e.trailing_is_utf8 ? ": " + TerminalText(e.trailing)
-                               : " (hex): " + Hex(e.trailing)) +
-         "\n";
+  out += "  Trailing  " + std::to_string(e.trailing.size()) + " bytes";
+  // The trailing data, up to some 4 MiB of escapes, is written in place at its exact size.
+  const std::string_view trailing = e.trailing;
+  if (trailing.empty()) {
+    out.reserve(out.size() + 1);
+  } else if (e.trailing_is_utf8) {
+    out.reserve(out.size() + 3 + Measure([trailing](auto& o) { AppendTerminalText(o, trailing); }));
+    out += ": ";
+    AppendTerminalText(out, trailing);
+  } else {
+    out.reserve(out.size() + 9 + 3 * trailing.size());
+    out += " (hex): ";
+    AppendHex(out, trailing);
+  }
+  out += '\n';
   return out;
 }
 
@@ -276,10 +326,21 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
   out += ",\"param2\":" + JsonString(e.param2);
   out += ",\"msg\":" + JsonString(e.msg);
   out += ",\"ext_msg\":" + JsonString(e.ext_msg);
-  // Both keys always: the text when it is UTF-8, else the bytes in hex.
-  out += ",\"trailing\":" + (e.trailing_is_utf8 ? JsonString(e.trailing) : "null");
-  out += ",\"trailing_hex\":" + (e.trailing_is_utf8 ? "null" : JsonString(Hex(e.trailing)));
-  return out + "}\n";
+  // Both keys always: the text when it is UTF-8, else the bytes in hex, written in place at
+  // their exact size.
+  const std::string_view trailing = e.trailing;
+  if (e.trailing_is_utf8) {
+    out.reserve(out.size() + 36 + Measure([trailing](auto& o) { AppendJsonBody(o, trailing); }));
+    out += ",\"trailing\":\"";
+    AppendJsonBody(out, trailing);
+    out += "\",\"trailing_hex\":null}\n";
+  } else {
+    out.reserve(out.size() + 36 + 3 * trailing.size());
+    out += ",\"trailing\":null,\"trailing_hex\":\"";
+    AppendHex(out, trailing);  // hex digits and spaces need no escaping
+    out += "\"}\n";
+  }
+  return out;
 }
 
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
