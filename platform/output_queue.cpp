@@ -25,6 +25,7 @@ OutputQueue::~OutputQueue() {
 void OutputQueue::Push(std::string text) {
   if (text.empty()) return;
   pending_.fetch_add(text.size(), std::memory_order_relaxed);
+  held_.fetch_add(AllocatedSize(text), std::memory_order_relaxed);
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));
@@ -53,6 +54,7 @@ void OutputQueue::Run() {
     lock.unlock();
     Error err = WriteAll(fd_, text);
     pending_.fetch_sub(text.size(), std::memory_order_relaxed);
+    held_.fetch_sub(AllocatedSize(text), std::memory_order_relaxed);
     lock.lock();
     if (err) error_ = std::move(err);
     const std::uint64_t one = 1;
@@ -60,6 +62,14 @@ void OutputQueue::Run() {
     }
     if (error_) return;
   }
+}
+
+std::size_t AllocatedSize(const std::string& text) {
+  constexpr std::size_t kInPlace = 15;  // what a string holds without allocating
+  if (text.capacity() <= kInPlace) return 0;
+  const std::size_t block = text.capacity() + 1 + 2 * sizeof(std::size_t);
+  if (block >= kOwnMapping) return (block + 4095) / 4096 * 4096;
+  return (block + 15) / 16 * 16;
 }
 
 void ExitNow(int status) { _exit(status); }

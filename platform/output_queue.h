@@ -30,6 +30,8 @@ class OutputQueue {
 
   // Bytes queued or being written.
   std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  // What those texts hold as the allocator counts them (AllocatedSize).
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
   // Readable after the writer has finished a text or failed; Acknowledge clears it.
   int wake_fd() const { return wake_.get(); }
@@ -49,8 +51,14 @@ class OutputQueue {
   bool closing_ = false;
   Error error_;
   std::atomic<std::size_t> pending_ = 0;
+  std::atomic<std::size_t> held_ = 0;
   std::thread writer_;
 };
+
+// What the allocator holds for `text`: its capacity, terminator and block header, rounded as
+// the allocator rounds (to pages for the blocks that MapLargeAllocations maps one by one);
+// nothing for a short text kept inside the string itself.
+std::size_t AllocatedSize(const std::string& text);
 
 // Ends the process at once with `status`, whatever other threads are doing: for when output
 // cannot be written and waiting for it would never end.

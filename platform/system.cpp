@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -179,6 +180,11 @@ void RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
   files.rlim_cur = files.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
+void MapLargeAllocations() {
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMapping));
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kOwnMapping));
 }
 
 namespace {

@@ -80,6 +80,12 @@ StandardDescriptors KeepStandardDescriptorsOpen();
 // Raises the soft limit on open descriptors to the hard one, for a server of many connections.
 void RaiseOpenFileLimit();
 
+// Gives every allocation of kOwnMapping bytes or more a mapping of its own, returned to the
+// system when freed, so that a server's budget counts what it really holds (the allocator would
+// otherwise raise that threshold as big blocks come and go, and keep what they leave).
+inline constexpr std::size_t kOwnMapping = 64 << 10;
+void MapLargeAllocations();
+
 enum class Signal {
   kBrokenPipe,     // SIGPIPE: a write to a pipe or socket whose reader has gone
   kFileSizeLimit,  // SIGXFSZ: a write past RLIMIT_FSIZE

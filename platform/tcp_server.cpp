@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <list>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -23,13 +24,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Idle time and lifetime are judged on a clock that runs only while the server reads: time
+// spent holding back is never held against a sender.
+using Reading = Clock::time_point;
+
 struct Conn {
   Fd fd;
   Stream stream;
-  Clock::time_point accepted;
-  Clock::time_point last;   // when the last byte came
-  std::size_t counted = 0;  // what it holds as the budget counts it: its allocation
-  bool over = false;        // ended or cut, to be handed on
+  Reading accepted;
+  Reading last;               // when the last byte came
+  std::size_t counted = 0;    // what it holds as the budget counts it: its allocation
+  bool over = false;          // ended or cut, to be handed on
+  bool parked = false;        // not watched while reading is held back
+  std::size_t parked_at = 0;  // its place in Server::parked_
+  std::size_t ending = 0;     // what it adds to Server::ending_ once over
   std::list<Conn>::iterator self;
   std::list<Conn*>::iterator quiet;  // its place in Server::by_last_
 };
@@ -58,6 +66,9 @@ class Server {
   void HandOnEnded();
   void Expire(Clock::time_point now);
   void BeginStop(Clock::time_point now);
+  Reading ReadingNow(Clock::time_point now) const;
+  void Park(Conn& conn);
+  void HoldOrResume(Clock::time_point now);
 
   ServerSocket& socket_;
   const ServeOptions& options_;
@@ -69,6 +80,8 @@ class Server {
   std::list<Conn*> by_last_;  // in the order of their last byte: the front is the quietest
   std::set<std::pair<std::size_t, Conn*>> by_size_;  // what each holds, the largest last
   std::size_t held_ = 0;                             // the sum of by_size_, kept as it changes
+  // Streams ended but not yet reported: what they hold, and what their reports may take.
+  std::size_t ending_ = 0;
   std::vector<Conn*> ended_;
   bool finished_ = false;
   bool armed_ = true;  // whether the listener is watched
@@ -77,6 +90,12 @@ class Server {
   Clock::time_point retry_accept_ = Clock::time_point::min();
   bool stopping_ = false;
   Clock::time_point stop_at_ = Clock::time_point::max();
+  // Back-pressure: while the open streams and the output not yet written fill the budget,
+  // nothing is read; a connection with news meanwhile is parked, and rearmed on resuming.
+  bool holding_ = false;
+  Clock::time_point hold_began_;
+  Clock::duration held_back_{0};  // what the reading clock lags behind the real one
+  std::vector<Conn*> parked_;
 };
 
 // Tags for the descriptors that are not connections.
@@ -85,6 +104,49 @@ char listener_tag;
 char output_tag;
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// A stream's buffer grows by this and an eighth of what it holds, never by doubling, so that
+// what it has allocated stays close to what it holds.
+constexpr std::size_t kGrowth = 64 << 10;
+
+Reading Server::ReadingNow(Clock::time_point now) const {
+  return (holding_ ? hold_began_ : now) - held_back_;
+}
+
+// Stops watching `conn` until reading resumes: its bytes wait in the kernel's buffers. O(1).
+void Server::Park(Conn& conn) {
+  epoll_event ev{};
+  ev.data.ptr = &conn;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), &ev);
+  conn.parked = true;
+  conn.parked_at = parked_.size();
+  parked_.push_back(&conn);
+}
+
+// Holds reading back while reports to be made or written wait and, with the open streams, fill
+// the budget; resumes once they have drained to three quarters of it (or wholly), so as not to
+// flap. Streams alone past the budget are cut instead (KeepWithinBudget): waiting frees nothing.
+void Server::HoldOrResume(Clock::time_point now) {
+  const std::size_t backlog = ending_ + output_.Held();
+  const std::size_t held = held_ + backlog;
+  if (!holding_) {
+    if (backlog == 0 || held < options_.budget) return;
+    holding_ = true;
+    hold_began_ = now;
+    return;
+  }
+  if (backlog > 0 && held > options_.budget / 4 * 3) return;
+  holding_ = false;
+  held_back_ += now - hold_began_;
+  for (Conn* conn : parked_) {
+    conn->parked = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = conn;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+  }
+  parked_.clear();
+}
 
 bool Server::Watch(int fd, void* tag, std::uint32_t events) {
   epoll_event ev{};
@@ -97,8 +159,8 @@ bool Server::Watch(int fd, void* tag, std::uint32_t events) {
 // streams and the output not yet written have not spent the budget (the kernel's backlog holds
 // the senders meanwhile).
 void Server::Arm(Clock::time_point now) {
-  const bool want =
-      !stopping_ && now >= retry_accept_ && held_ + output_.Pending() <= options_.budget;
+  const bool want = !stopping_ && !holding_ && now >= retry_accept_ &&
+                    held_ + ending_ + output_.Held() <= options_.budget;
   if (want == armed_) return;
   epoll_event ev{};
   ev.events = want ? std::uint32_t{EPOLLIN} : 0U;
@@ -109,8 +171,13 @@ void Server::Arm(Clock::time_point now) {
 
 int Server::Timeout(Clock::time_point now) const {
   auto deadline = stop_at_;
-  if (!by_last_.empty()) deadline = std::min(deadline, by_last_.front()->last + options_.idle);
-  if (!open_.empty()) deadline = std::min(deadline, open_.front().accepted + options_.lifetime);
+  // The reading clock stands still while holding back, so its deadlines come only after.
+  if (!holding_ && !by_last_.empty()) {
+    deadline = std::min(deadline, by_last_.front()->last + held_back_ + options_.idle);
+  }
+  if (!holding_ && !open_.empty()) {
+    deadline = std::min(deadline, open_.front().accepted + held_back_ + options_.lifetime);
+  }
   if (!armed_ && now < retry_accept_) deadline = std::min(deadline, retry_accept_);
   if (deadline == Clock::time_point::max()) return -1;
   if (deadline <= now) return 0;
@@ -120,7 +187,8 @@ int Server::Timeout(Clock::time_point now) const {
 }
 
 void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
-  while (!finished_ && (whatever_the_budget || held_ + output_.Pending() <= options_.budget)) {
+  while (!finished_ &&
+         (whatever_the_budget || held_ + ending_ + output_.Held() <= options_.budget)) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd fd(accept4(socket_.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -136,7 +204,7 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
     Conn& conn = open_.emplace_back();
     conn.fd = std::move(fd);
     conn.stream.peer = AddressText(peer);
-    conn.accepted = conn.last = now;
+    conn.accepted = conn.last = ReadingNow(now);
     conn.self = std::prev(open_.end());
     conn.quiet = by_last_.insert(by_last_.end(), &conn);
     Count(conn);
@@ -145,7 +213,7 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
 }
 
 void Server::Count(Conn& conn) {
-  conn.counted = conn.stream.bytes.capacity();
+  conn.counted = AllocatedSize(conn.stream.bytes);
   held_ += conn.counted;
   by_size_.emplace(conn.counted, &conn);
 }
@@ -173,16 +241,29 @@ Read Server::ReadSome(Conn& conn) {
     End(conn, Cut::kNone);
     return Read::kOver;
   }
-  conn.last = Clock::now();
+  conn.last = ReadingNow(Clock::now());
   by_last_.splice(by_last_.end(), by_last_, conn.quiet);
   const auto got = static_cast<std::size_t>(n);
-  bytes.append(buf, std::min(got, room));
+  const std::size_t take = std::min(got, room);
+  if (bytes.size() + take > bytes.capacity()) {
+    // Grown into a buffer of the new size, copied: a string's own growth would double it.
+    try {
+      std::string grown;
+      grown.reserve(std::min(options_.max_bytes, bytes.size() + take + kGrowth + bytes.size() / 8));
+      grown.append(bytes);
+      bytes.swap(grown);
+    } catch (const std::bad_alloc&) {
+      End(conn, Cut::kBudget);  // no memory for more of it: cut, reported from what it has
+      return Read::kOver;
+    }
+  }
+  bytes.append(buf, take);
   if (got > room) {
     End(conn, Cut::kLimit);
     return Read::kOver;
   }
-  // Allocations grow by doubling, so the ordered index changes only a few times per stream.
-  if (bytes.capacity() != conn.counted) {
+  // The buffer grows a few dozen times per stream at most, and the ordered index with it.
+  if (AllocatedSize(bytes) != conn.counted) {
     Uncount(conn);
     Count(conn);
     KeepWithinBudget();
@@ -205,13 +286,27 @@ void Server::KeepWithinBudget() {
   }
 }
 
-// Marks `conn` as over, to be handed on once this round's events are read.
+// What the report of a stream of `size` bytes may take at most: six bytes of escapes a byte
+// (JSON's \u0001), and its lines around them.
+std::size_t ReportBound(std::size_t size) { return 6 * size + 4096; }
+
+// Marks `conn` as over, to be handed on once this round's events are read. What it holds, and
+// what its report may take, count until the report is made.
 void Server::End(Conn& conn, Cut cut) {
   if (conn.over) return;
   conn.over = true;
   conn.stream.cut = cut;
+  conn.ending = AllocatedSize(conn.stream.bytes) + ReportBound(conn.stream.bytes.size());
+  ending_ += conn.ending;
   Uncount(conn);
   by_last_.erase(conn.quiet);
+  if (conn.parked) {
+    Conn* last = parked_.back();
+    last->parked_at = conn.parked_at;
+    parked_[conn.parked_at] = last;
+    parked_.pop_back();
+    conn.parked = false;
+  }
   ended_.push_back(&conn);
 }
 
@@ -219,6 +314,7 @@ void Server::HandOnEnded() {
   for (Conn* conn : ended_) {
     conn->fd.Close();
     if (!finished_) finished_ = done_(conn->stream);
+    ending_ -= conn->ending;
     open_.erase(conn->self);
     retry_accept_ = Clock::time_point::min();  // a descriptor is free again
   }
@@ -228,12 +324,13 @@ void Server::HandOnEnded() {
 // Cuts what has been quiet or open too long, or every stream once the grace is over, each only
 // after reading what it has sent: time lost elsewhere is never held against a sender.
 void Server::Expire(Clock::time_point now) {
-  while (!by_last_.empty() && by_last_.front()->last + options_.idle <= now) {
+  const Reading reading = ReadingNow(now);
+  while (!holding_ && !by_last_.empty() && by_last_.front()->last + options_.idle <= reading) {
     Conn& conn = *by_last_.front();
-    if (!ReadReady(conn) && conn.last + options_.idle <= now) End(conn, Cut::kIdle);
+    if (!ReadReady(conn) && conn.last + options_.idle <= reading) End(conn, Cut::kIdle);
   }
   for (Conn& conn : open_) {
-    if (conn.accepted + options_.lifetime > now && now < stop_at_) break;
+    if ((holding_ || conn.accepted + options_.lifetime > reading) && now < stop_at_) break;
     if (conn.over || ReadReady(conn)) continue;
     End(conn, now >= stop_at_ ? Cut::kStopped : Cut::kLifetime);
   }
@@ -277,11 +374,19 @@ Served Server::Run() {
       } else if (tag == &output_tag) {
         output_.Acknowledge();
         if (output_.Failed()) return {Ending::kOutputFailed, {}};
-      } else if (Conn& conn = *static_cast<Conn*>(tag); !conn.over) {
-        (void)ReadSome(conn);
+        HoldOrResume(now);
+      } else {
+        Conn& conn = *static_cast<Conn*>(tag);
+        if (conn.over || conn.parked) continue;
+        if (holding_) {
+          Park(conn);
+        } else if (ReadSome(conn) == Read::kOver) {
+          HoldOrResume(now);  // its report may be what tips the budget
+        }
       }
     }
     HandOnEnded();
+    HoldOrResume(now);
     if (!finished_) Expire(now);
     if (stopping_ && open_.empty()) return {Ending::kSignalled, {}};
   }

@@ -141,6 +141,7 @@ platform::StandardDescriptors SetProcessPolicy() {
   platform::BlockSignal(platform::Signal::kTerminate);
   platform::BlockSignal(platform::Signal::kHangUp);
   platform::RaiseOpenFileLimit();
+  platform::MapLargeAllocations();
   return closed;
 }
 
@@ -199,7 +200,8 @@ struct Report {
   std::string text;
   bool event = false;
 };
-Report Describe(const platform::Stream& s, const platform::ServeOptions& serve, const Options& o) {
+Report DescribeWhole(const platform::Stream& s, const platform::ServeOptions& serve,
+                     const Options& o) {
   receiver::Decoded d;
   if (std::string cut = CutReason(s, serve, o); !cut.empty()) {
     d.reason = std::move(cut);
@@ -212,6 +214,21 @@ Report Describe(const platform::Stream& s, const platform::ServeOptions& serve, 
   }
   return {o.json ? receiver::FormatMalformedJson(s.peer, d.reason, s.bytes, CutName(s.cut), o.shown)
                  : receiver::FormatMalformedText(s.peer, d.reason, s.bytes, o.shown),
+          false};
+}
+
+// A report that cannot be made for lack of memory is made as that of a stream cut for the
+// budget, which shows at most the default dump: a few kilobytes, whatever the stream.
+Report Describe(const platform::Stream& s, const platform::ServeOptions& serve, const Options& o) {
+  try {
+    return DescribeWhole(s, serve, o);
+  } catch (const std::bad_alloc&) {
+  }
+  const std::string_view head = std::string_view(s.bytes).substr(0, receiver::kDefaultShown);
+  const std::string reason = CutReason({s.peer, {}, platform::Cut::kBudget, {}}, serve, o);
+  return {o.json ? receiver::FormatMalformedJson(s.peer, reason, head,
+                                                 CutName(platform::Cut::kBudget), head.size())
+                 : receiver::FormatMalformedText(s.peer, reason, head, head.size()),
           false};
 }
 
@@ -258,9 +275,7 @@ int Finish(const platform::Served& served, const platform::ServerSocket& server,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (SetProcessPolicy().out_closed) {
     (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: standard output is closed\n");
     return 2;
@@ -301,4 +316,18 @@ int main(int argc, char** argv) {
         return (o.count > 0 && events >= o.count) || (o.streams > 0 && streams >= o.streams);
       });
   return Finish(served, server, output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The last resort: what runs out of memory where no stream can be cut for it ends the
+  // receiver with a word and status 1, never an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    (void)platform::WriteAll(platform::kStderr,
+                             std::string("ostrelle-recv: stopped: ") + e.what() + "\n");
+    platform::ExitNow(1);
+  }
 }
