@@ -19,7 +19,8 @@ void ExecAs(const char* program, const char* invocation, int argc, char** argv) 
                   {const_cast<char*>(": "), 2},
                   {const_cast<char*>(cause), std::strlen(cause)},
                   {const_cast<char*>("\n"), 1}};
-  (void)!writev(2, line, 5);
+  const ssize_t written = writev(2, line, 5);
+  (void)written;  // nothing is left to tell of a standard error that fails
 }
 
 }  // namespace platform

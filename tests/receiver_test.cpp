@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -317,6 +319,92 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   // The budget, what the strings holding it may have allocated beyond it, and the report of
   // the largest cut stream being formatted.
   EXPECT_LT(flooded - idle, 12 * 1024) << "idle " << idle << " KiB, flooded " << flooded << " KiB";
+}
+
+// A receiver whose output nobody reads for a while: `clients` connections are accepted first,
+// then each sends one 1 MiB event of control bytes, one after another, and closes. Once the
+// reader has read everything, how many whole events came out, and what the run took. With no
+// stall, one client sends an ordinary event: the idle receiver's figures.
+struct Stalled {
+  int whole = 0;
+  int cut = 0;  // reported as cut for the budget
+  testing_support::RunResult run;
+};
+Stalled StallThenRead(std::vector<std::string> options, int clients, bool stall,
+                      RunSpec spec = {}) {
+  const std::string image = stall ? golden::ExampleImage(std::string((1 << 20) - 174, '\x01'))
+                                  : golden::ExampleImage("x");
+  options.insert(options.end(), {"--streams", std::to_string(clients), "--timeout", "3"});
+  Receiver recv = StartReceiver(options, spec);
+  Stalled result;
+  if (recv.port == 0) {
+    ADD_FAILURE() << "no receiver";
+    return result;
+  }
+  const int out = TakeOutput(recv);
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) fds.push_back(testing_support::SendRaw(recv.port, "", true));
+  // The senders block once the receiver holds back: they go on in a thread of their own.
+  auto sending = std::async(std::launch::async, [&fds, &image] {
+    for (const int fd : fds) {
+      for (std::size_t sent = 0; sent < image.size();) {
+        const ssize_t n = send(fd, image.data() + sent, image.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      testing_support::CloseFd(fd);
+    }
+  });
+  // Stalled for longer than the time-out: holding back must not count against the senders.
+  if (stall) std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::string text = ReadToEnd(out);
+  close(out);
+  sending.wait();
+  result.run = testing_support::Wait(recv.child);
+  const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
+  const std::string whole = json ? "\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true"
+                                 : "  Trailing  1048402 bytes: ";
+  const auto count = [&text](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  result.whole = count(whole);
+  result.cut = count("the largest stream when all held more than");
+  return result;
+}
+
+TEST(Receiver, AStalledReaderHoldsTheSendersBackNotTheMemory) {
+  for (const bool json : {false, true}) {
+    const char* name = json ? "JSON" : "text";
+    std::vector<std::string> options = {"--budget", "4"};
+    if (json) options.emplace_back("--json");
+    const Stalled idle = StallThenRead(options, 1, false);
+    const Stalled stalled = StallThenRead(options, 30, true);
+    EXPECT_EQ(stalled.run.exit_code, 0) << name << ": " << stalled.run.err;
+    // Streams that arrive together past the budget are cut, the largest first; none is lost.
+    EXPECT_EQ(stalled.whole + stalled.cut, 30) << name << ": " << stalled.whole << " whole";
+    EXPECT_GT(stalled.whole, 0) << name;
+    if (testing_support::kAddressSanitized || testing_support::Emulated()) continue;
+    // The budget, and one report of up to six bytes a byte being made beside it.
+    EXPECT_LT(stalled.run.max_rss_kb - idle.run.max_rss_kb, (4 + 8) * 1024)
+        << name << ": idle " << idle.run.max_rss_kb << " KiB, stalled " << stalled.run.max_rss_kb
+        << " KiB";
+  }
+}
+
+TEST(Receiver, ScarceAddressSpaceNeverAbortsIt) {
+  if (testing_support::kAddressSanitized || testing_support::Emulated()) {
+    GTEST_SKIP() << "the sanitizer or the emulator needs more address space than the receiver";
+  }
+  RunSpec spec;
+  spec.max_address_space = 256L << 20;
+  const Stalled stalled = StallThenRead({}, 60, true, spec);
+  EXPECT_EQ(stalled.run.signal, 0);
+  EXPECT_EQ(stalled.run.exit_code, 0) << stalled.run.err;
+  EXPECT_EQ(stalled.whole + stalled.cut, 60) << stalled.whole << " whole";
 }
 
 TEST(Receiver, AReaderThatPausesStillGetsEveryEventWhole) {
