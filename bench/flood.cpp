@@ -6,6 +6,10 @@
 //       CLIENTS slow streams of BYTES bytes each, then one byte every two seconds
 //   flood RECEIVER trickle [CLIENTS=16000] [SECONDS=12]
 //       CLIENTS connections that each send one byte every two seconds
+//   flood RECEIVER stalled [CLIENTS=50] [BUDGET_MIB=4] [text|json]
+//       a reader that reads nothing for 10 s, then all: CLIENTS connections are made first, then
+//       each sends one 1 MiB event of control bytes in turn and closes; peak RSS above the idle
+//       receiver's against the budget, and how many events came out whole or were cut
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -108,15 +112,79 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// The stalled-reader scenario.
+int Stalled(const std::string& receiver, long clients, const std::string& budget, bool json) {
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  std::vector<std::string> argv = {
+      receiver, "--budget", budget, "--streams", std::to_string(clients), "--timeout", "10"};
+  if (json) argv.emplace_back("--json");
+  const pid_t recv = Spawn(argv, out[1]);
+  close(out[1]);
+  std::string first;
+  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
+  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
+  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+  const long idle = StatusKiB(recv, "VmHWM:");
+
+  std::string image = Probe("stalled");
+  image.resize(1 << 20, '\x01');
+  const std::size_t size = image.size() - 2;
+  image[0] = static_cast<char>((size >> 8) & 0xFF);
+  image[1] = static_cast<char>(size & 0xFF);
+  std::vector<int> fds;
+  for (long i = 0; i < clients; ++i) fds.push_back(Connect(port));
+  std::atomic<long> sent_whole = 0;
+  std::thread sender([&] {
+    for (const int fd : fds) {
+      if (fd >= 0 && SendAll(fd, image)) ++sent_whole;
+      if (fd >= 0) close(fd);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::string text;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  sender.join();
+  int status = 0;
+  rusage usage{};
+  wait4(recv, &status, 0, &usage);
+  const auto count = [&text](const std::string& what) {
+    long n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  const long whole = count(json ? "\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true"
+                                : "  Trailing  1048402 bytes: ");
+  const long cut = count(json ? "\"cut\":\"" : "truncated: ");
+  std::printf(
+      "stalled reader, %s, budget %s MiB, %ld events of 1 MiB sent in full of %ld:\n"
+      "  peak RSS %ld KiB, %ld KiB above the idle receiver (budget + 8 MiB is %ld KiB); events "
+      "out whole %ld, cut %ld; output %zu bytes; exit %s %d\n",
+      json ? "JSON" : "text", budget.c_str(), sent_whole.load(), clients, usage.ru_maxrss,
+      usage.ru_maxrss - idle, (std::atol(budget.c_str()) + 8) * 1024, whole, cut, text.size(),
+      WIFSIGNALED(status) ? "signal" : "status",
+      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
-  if (mode != "streams" && mode != "trickle") {
+  if (mode != "streams" && mode != "trickle" && mode != "stalled") {
     std::fprintf(stderr,
                  "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
-                 "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n");
+                 "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n"
+                 "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n");
     return 2;
+  }
+  if (mode == "stalled") {
+    const std::string format = argc > 5 ? argv[5] : "text";
+    return Stalled(std::filesystem::absolute(argv[1]).string(), argc > 3 ? std::atol(argv[3]) : 50,
+                   argc > 4 ? argv[4] : "4", format == "json");
   }
   const bool streams = mode == "streams";
   const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
