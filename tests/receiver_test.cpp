@@ -331,11 +331,11 @@ struct Stalled {
   testing_support::RunResult run;
 };
 Stalled StallThenRead(std::vector<std::string> options, int clients, bool stall,
-                      RunSpec spec = {}) {
+                      RunSpec limits = {}) {
   const std::string image = stall ? golden::ExampleImage(std::string((1 << 20) - 174, '\x01'))
                                   : golden::ExampleImage("x");
   options.insert(options.end(), {"--streams", std::to_string(clients), "--timeout", "3"});
-  Receiver recv = StartReceiver(options, spec);
+  Receiver recv = StartReceiver(options, limits);
   Stalled result;
   if (recv.port == 0) {
     ADD_FAILURE() << "no receiver";
@@ -399,9 +399,9 @@ TEST(Receiver, ScarceAddressSpaceNeverAbortsIt) {
   if (testing_support::kAddressSanitized || testing_support::Emulated()) {
     GTEST_SKIP() << "the sanitizer or the emulator needs more address space than the receiver";
   }
-  RunSpec spec;
-  spec.max_address_space = 256L << 20;
-  const Stalled stalled = StallThenRead({}, 60, true, spec);
+  RunSpec limits;
+  limits.max_address_space = 256L << 20;
+  const Stalled stalled = StallThenRead({}, 60, true, limits);
   EXPECT_EQ(stalled.run.signal, 0);
   EXPECT_EQ(stalled.run.exit_code, 0) << stalled.run.err;
   EXPECT_EQ(stalled.whole + stalled.cut, 60) << stalled.whole << " whole";
