@@ -1,6 +1,8 @@
 // The bundled receiver, run as a process: what the real sender delivers decodes to the fields it
 // was given; bad streams and idle clients are reported and served around.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -695,6 +697,77 @@ TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
   EXPECT_LT(got.cpu_seconds, 0.3);
   EXPECT_NE(got.out.find("\"msg\":\"m\",\"ext_msg\":\"\",\"trailing\":\"xyz\""), std::string::npos)
       << got.out;
+}
+
+// Whether 127.0.0.1:`port` refuses a connection, within the I/O deadline: the receiver has
+// stopped listening.
+bool AwaitRefused(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    close(fd);
+    if (refused) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Receiver, AStopGivesOpenStreamsTheirGraceAndASecondSignalEndsItAtOnce) {
+  // A stream that never ends holds the grace open: the stop must still end, the stream cut as
+  // stopped, and a second signal within the grace must end it at once.
+  for (const bool second : {false, true}) {
+    const char* name = second ? "a second signal during the grace" : "one signal";
+    Receiver recv = StartReceiver({"--json"});
+    ASSERT_NE(recv.port, 0) << name;
+    const int open = testing_support::SendRaw(recv.port, "$Events", true);
+    testing_support::Signal(recv.child, SIGTERM);
+    ASSERT_TRUE(AwaitRefused(recv.port)) << name << ": still listening after the signal";
+    if (second) testing_support::Signal(recv.child, SIGTERM);
+    // The grace is 2 s: a stop that never ends fails here, not at the suite's time-out.
+    const auto got = testing_support::Wait(recv.child, std::chrono::seconds(10));
+    testing_support::CloseFd(open);
+    EXPECT_EQ(got.signal, 0) << name;
+    if (second) {
+      EXPECT_EQ(got.exit_code, 1) << name;
+      EXPECT_TRUE(std::regex_match(
+          got.err,
+          std::regex(
+              R"(ostrelle-recv: stopped at once by a second signal; \d+ bytes of output not written\n)")))
+          << name << ": " << got.err;
+    } else {
+      EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
+      EXPECT_NE(got.out.find("\"malformed\":\"truncated: still open when the receiver stopped\""),
+                std::string::npos)
+          << name << ": " << got.out;
+    }
+  }
+}
+
+TEST(Receiver, BytesThatKeepComingKeepAStreamAlive) {
+  // Five pieces a second apart, with a time-out of 3 s: only a stream whose idle clock never
+  // restarts is cut before the last piece.
+  Receiver recv = StartReceiver({"--json", "--streams", "1", "--timeout", "3"});
+  ASSERT_NE(recv.port, 0);
+  const std::string image = golden::ExampleImage("xyz");
+  const int fd = testing_support::SendRaw(recv.port, "", true);
+  for (std::size_t piece = 0; piece < 5; ++piece) {
+    if (piece > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t from = piece * image.size() / 5;
+    const std::string part = image.substr(from, (piece + 1) * image.size() / 5 - from);
+    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  }
+  testing_support::CloseFd(fd);
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  const auto lines = SplitLines(got.out);
+  ASSERT_EQ(lines.size(), 1U) << got.out;
+  EXPECT_NE(lines[0].find("\"received\":177,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"trailing\":\"xyz\""), std::string::npos) << lines[0];
 }
 
 TEST(Receiver, StopsCleanlyOnSignals) {
