@@ -10,6 +10,10 @@
 //       a reader that reads nothing for 10 s, then all: CLIENTS connections are made first, then
 //       each sends one 1 MiB event of control bytes in turn and closes; peak RSS above the idle
 //       receiver's against the budget, and how many events came out whole or were cut
+//   flood RECEIVER throughput FLOOR [SECONDS=5]
+//       8 client threads send ordinary events as fast as they can for SECONDS; events decoded
+//       and printed (JSON, to a reader that keeps up) per second, beside the same run of FLOOR
+//       (bench's accept_floor: accept, read to the end, one short line), and their ratio
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -170,16 +174,78 @@ int Stalled(const std::string& receiver, long clients, const std::string& budget
   return 0;
 }
 
+// Events per second through `argv` (a receiver that prints "listening on" and then one line per
+// event), from 8 client threads sending for `seconds`.
+double EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t recv = Spawn(argv, out[1]);
+  close(out[1]);
+  std::string first;
+  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
+  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return -1;
+  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+  std::atomic<long> lines = 0;
+  std::atomic<long> sent = 0;
+  std::atomic<Clock::rep> last_line = 0;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
+      last_line = Clock::now().time_since_epoch().count();
+    }
+  });
+  const std::string image = Probe("throughput");
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      while (Clock::now() < end) {
+        const int fd = Connect(port);
+        if (fd < 0) continue;
+        if (SendAll(fd, image)) ++sent;
+        close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  // Every event sent is waited for, within a bound.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (lines < sent && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const long got = lines.load();
+  const auto finished = Clock::time_point(Clock::duration(last_line.load()));
+  kill(recv, SIGTERM);
+  waitpid(recv, nullptr, 0);
+  reader.join();
+  if (got < sent) std::printf("  %ld of %ld events came out\n", got, sent.load());
+  return static_cast<double>(got) / std::chrono::duration<double>(finished - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
-  if (mode != "streams" && mode != "trickle" && mode != "stalled") {
+  if (mode != "streams" && mode != "trickle" && mode != "stalled" && mode != "throughput") {
     std::fprintf(stderr,
                  "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
                  "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n"
-                 "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n");
+                 "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n"
+                 "       flood RECEIVER throughput FLOOR [SECONDS]\n");
     return 2;
+  }
+  if (mode == "throughput" && argc > 3) {
+    const long seconds = argc > 4 ? std::atol(argv[4]) : 5;
+    const double ours =
+        EventsPerSecond({std::filesystem::absolute(argv[1]).string(), "--json"}, seconds);
+    const double floor = EventsPerSecond({std::filesystem::absolute(argv[3]).string()}, seconds);
+    std::printf(
+        "throughput, 8 client threads, %ld s: receiver %.0f events/s, floor %.0f events/s, "
+        "ratio %.2f\n",
+        seconds, ours, floor, ours / floor);
+    return 0;
   }
   if (mode == "stalled") {
     const std::string format = argc > 5 ? argv[5] : "text";

@@ -105,10 +105,6 @@ char output_tag;
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-// A stream's buffer grows by this and an eighth of what it holds, never by doubling, so that
-// what it has allocated stays close to what it holds.
-constexpr std::size_t kGrowth = 64 << 10;
-
 Reading Server::ReadingNow(Clock::time_point now) const {
   return (holding_ ? hold_began_ : now) - held_back_;
 }
@@ -249,7 +245,9 @@ Read Server::ReadSome(Conn& conn) {
     // Grown into a buffer of the new size, copied: a string's own growth would double it.
     try {
       std::string grown;
-      grown.reserve(std::min(options_.max_bytes, bytes.size() + take + kGrowth + bytes.size() / 8));
+      // To what it needs and an eighth more, never double: what it allocates stays close to
+      // what it holds, and an ordinary event takes one small block, not a mapping of its own.
+      grown.reserve(std::min(options_.max_bytes, bytes.size() + take + bytes.size() / 8));
       grown.append(bytes);
       bytes.swap(grown);
     } catch (const std::bad_alloc&) {
