@@ -11,7 +11,12 @@
 namespace platform {
 
 OutputQueue::OutputQueue(int fd)
-    : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writer_([this] { Run(); }) {}
+    : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writer_([this] { Run(); }) {
+  // The thread's start is awaited, so that it never begins on a loaded machine only once the
+  // server has taken every descriptor (a sanitizer's checks at a thread's start need one).
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return started_; });
+}
 
 OutputQueue::~OutputQueue() {
   {
@@ -46,6 +51,8 @@ Error OutputQueue::Failed() const {
 
 void OutputQueue::Run() {
   std::unique_lock lock(mutex_);
+  started_ = true;
+  ready_.notify_all();
   for (;;) {
     ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
     if (queue_.empty()) return;

@@ -17,8 +17,8 @@ namespace platform {
 
 class OutputQueue {
  public:
-  // Writes to `fd` from a thread started here. REQUIRES: the signals the process waits for are
-  // already blocked, so that the thread inherits the mask.
+  // Writes to `fd` from a thread started here, and returns once it runs. REQUIRES: the signals
+  // the process waits for are already blocked, so that the thread inherits the mask.
   explicit OutputQueue(int fd);
   // Waits for the writer to finish what is queued: call Drain first where that may not happen.
   ~OutputQueue();
@@ -52,6 +52,7 @@ class OutputQueue {
   Error error_;
   std::atomic<std::size_t> pending_ = 0;
   std::atomic<std::size_t> held_ = 0;
+  bool started_ = false;
   std::thread writer_;
 };
 
