@@ -110,10 +110,9 @@ Reading Server::ReadingNow(Clock::time_point now) const {
 }
 
 // Stops watching `conn` until reading resumes: its bytes wait in the kernel's buffers. O(1).
+// It is taken out of the set, not just silenced: a hang-up would still be reported every time.
 void Server::Park(Conn& conn) {
-  epoll_event ev{};
-  ev.data.ptr = &conn;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), &ev);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr);
   conn.parked = true;
   conn.parked_at = parked_.size();
   parked_.push_back(&conn);
@@ -136,10 +135,7 @@ void Server::HoldOrResume(Clock::time_point now) {
   held_back_ += now - hold_began_;
   for (Conn* conn : parked_) {
     conn->parked = false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = conn;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+    if (!Watch(conn->fd.get(), conn, EPOLLIN | EPOLLRDHUP)) End(*conn, Cut::kError);
   }
   parked_.clear();
 }
