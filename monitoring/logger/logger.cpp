@@ -55,7 +55,7 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
   try {
     block = FormatLine(platform::Now(), typeMsg, format, msg);
   } catch (const std::bad_alloc&) {
-    block.clear();  // no memory for the message line: it alone is lost
+    // No memory for the message line: it alone is lost, and `block` stays empty.
   }
   try {
     block.reserve(block.size() + lines * kDumpLineSize);
