@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ struct Conn {
   bool over = false;          // ended or cut, to be handed on
   bool parked = false;        // not watched while reading is held back
   std::size_t parked_at = 0;  // its place in Server::parked_
+  std::uint64_t number = 0;   // in the order accepted
+  bool waiting = false;       // set aside for room, in Server::waiting_, and off the idle clock
   std::size_t ending = 0;     // what it adds to Server::ending_ once over
   std::list<Conn>::iterator self;
   std::list<Conn*>::iterator quiet;  // its place in Server::by_last_
@@ -69,6 +72,15 @@ class Server {
   Reading ReadingNow(Clock::time_point now) const;
   void Park(Conn& conn);
   void HoldOrResume(Clock::time_point now);
+  std::size_t Backlog() const { return ending_ + output_.Held(); }
+  bool Room(const Conn& conn, std::size_t claimed) const;
+  template <class Enough>
+  void CutWaiting(const Conn* spare, Enough enough);
+  bool MakeRoom(const Conn& conn);
+  void SetAside(Conn& conn);
+  void TakeBack(Conn& conn, Clock::time_point now);
+  void Readmit(Clock::time_point now);
+  void Readable(Conn& conn, Clock::time_point now);
 
   ServerSocket& socket_;
   const ServeOptions& options_;
@@ -96,6 +108,12 @@ class Server {
   Clock::time_point hold_began_;
   Clock::duration held_back_{0};  // what the reading clock lags behind the real one
   std::vector<Conn*> parked_;
+  // Streams with bytes waiting in the kernel, set aside until there is room for them, by the
+  // order accepted: the first is taken back first. One of them, the runner, is read whatever
+  // the budget, so that something always moves.
+  std::set<std::pair<std::uint64_t, Conn*>> waiting_;
+  Conn* runner_ = nullptr;
+  std::uint64_t accepted_ = 0;
 };
 
 // Tags for the descriptors that are not connections.
@@ -120,9 +138,9 @@ void Server::Park(Conn& conn) {
 
 // Holds reading back while reports to be made or written wait and, with the open streams, fill
 // the budget; resumes once they have drained to three quarters of it (or wholly), so as not to
-// flap. Streams alone past the budget are cut instead (KeepWithinBudget): waiting frees nothing.
+// flap. Streams alone past the budget are set aside or cut instead: waiting frees nothing.
 void Server::HoldOrResume(Clock::time_point now) {
-  const std::size_t backlog = ending_ + output_.Held();
+  const std::size_t backlog = Backlog();
   const std::size_t held = held_ + backlog;
   if (!holding_) {
     if (backlog == 0 || held < options_.budget) return;
@@ -138,6 +156,104 @@ void Server::HoldOrResume(Clock::time_point now) {
     if (!Watch(conn->fd.get(), conn, EPOLLIN | EPOLLRDHUP)) End(*conn, Cut::kError);
   }
   parked_.clear();
+  Readmit(now);
+}
+
+// Whether `conn` waits on its sender: everything sent has been read and the stream goes on.
+// Only such a stream is cut to make room; one whose bytes wait in the kernel is set aside.
+bool WaitsOnSender(const Conn& conn) {
+  char byte = 0;
+  return recv(conn.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+constexpr std::size_t kRead = 65536;  // what one read takes at most
+
+// What the next read of `conn` may add to what it holds: a read's worth, and the eighth more that
+// its buffer grows by (ReadSome).
+std::size_t Growth(const Conn& conn, std::size_t max_bytes) {
+  const std::string& bytes = conn.stream.bytes;
+  if (bytes.size() + kRead <= bytes.capacity()) return 0;
+  const std::size_t grown = std::min(max_bytes, bytes.size() + kRead + bytes.size() / 8);
+  return grown > conn.counted ? grown - conn.counted : 0;
+}
+
+bool Server::Room(const Conn& conn, std::size_t claimed) const {
+  return held_ + Backlog() + claimed + Growth(conn, options_.max_bytes) <= options_.budget;
+}
+
+// Cuts the largest streams that wait on their senders, all but `spare`, until `enough()`; the
+// first few of the largest are looked at, no more, and none that holds less than a read: an
+// ordinary event whose sender pauses before it closes is never cut to make room.
+template <class Enough>
+void Server::CutWaiting(const Conn* spare, Enough enough) {
+  constexpr int kLooks = 16;
+  int looks = 0;
+  // `next` is one past the one looked at, so that End erasing that one leaves it valid.
+  for (auto next = by_size_.end(); next != by_size_.begin() && looks < kLooks && !enough();
+       ++looks) {
+    const auto at = std::prev(next);
+    Conn& other = *at->second;
+    if (other.counted < kRead) break;
+    if (&other != spare && WaitsOnSender(other)) {
+      End(other, Cut::kBudget);
+    } else {
+      next = at;
+    }
+  }
+}
+
+bool Server::MakeRoom(const Conn& conn) {
+  CutWaiting(&conn, [&] { return Room(conn, 0); });
+  return Room(conn, 0);
+}
+
+// Sets `conn` aside while there is no room for it: its bytes wait in the kernel, and neither its
+// idle time nor a cut runs meanwhile.
+void Server::SetAside(Conn& conn) {
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr);
+  by_last_.erase(conn.quiet);
+  conn.waiting = true;
+  waiting_.emplace(conn.number, &conn);
+}
+
+void Server::TakeBack(Conn& conn, Clock::time_point now) {
+  waiting_.erase({conn.number, &conn});
+  conn.waiting = false;
+  conn.last = ReadingNow(now);
+  conn.quiet = by_last_.insert(by_last_.end(), &conn);
+  if (!Watch(conn.fd.get(), &conn, EPOLLIN | EPOLLRDHUP)) End(conn, Cut::kError);
+}
+
+// Takes back the streams set aside, first accepted first, as far as there is room for each;
+// the first is the runner when there is none. Called after every round, so that room made by
+// a stream that has ended or gone quiet is used at once.
+void Server::Readmit(Clock::time_point now) {
+  std::size_t claimed = 0;
+  while (!holding_ && !waiting_.empty()) {
+    Conn& conn = *waiting_.begin()->second;
+    const bool run = runner_ == nullptr;
+    // Room may be made by cutting streams that wait on their senders, the runner among them.
+    if (!run && !Room(conn, claimed) && (claimed > 0 || !MakeRoom(conn))) return;
+    if (run) runner_ = &conn;
+    claimed += Growth(conn, options_.max_bytes);
+    TakeBack(conn, now);
+  }
+}
+
+// A connection has news: read it, or park it while holding back, or set it aside when there is
+// no room for what it brings and none can be made.
+void Server::Readable(Conn& conn, Clock::time_point now) {
+  if (conn.over || conn.parked || conn.waiting) return;
+  if (holding_) {
+    Park(conn);
+    return;
+  }
+  if (&conn != runner_ && !Room(conn, 0) && !MakeRoom(conn)) {
+    SetAside(conn);
+    Readmit(now);  // names a runner if there is none
+    return;
+  }
+  if (ReadSome(conn) == Read::kOver) HoldOrResume(now);  // its report may be what tips the budget
 }
 
 bool Server::Watch(int fd, void* tag, std::uint32_t events) {
@@ -198,6 +314,7 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
     conn.stream.peer = AddressText(peer);
     conn.accepted = conn.last = ReadingNow(now);
     conn.self = std::prev(open_.end());
+    conn.number = accepted_++;
     conn.quiet = by_last_.insert(by_last_.end(), &conn);
     Count(conn);
     if (!Watch(raw, &conn, EPOLLIN | EPOLLRDHUP)) End(conn, Cut::kError);
@@ -218,7 +335,7 @@ void Server::Uncount(Conn& conn) {
 
 // One read of what is there.
 Read Server::ReadSome(Conn& conn) {
-  char buf[65536];
+  char buf[kRead];
   // One byte past the limit is enough to know the stream went over it.
   std::string& bytes = conn.stream.bytes;
   const std::size_t room = options_.max_bytes - bytes.size();
@@ -272,12 +389,11 @@ bool Server::ReadReady(Conn& conn) {
   return r == Read::kOver;
 }
 
-// Past the budget the largest streams go first: a flood of big slow streams is cut, and
-// ordinary events, which are small, still come through.
+// Past the budget, the largest streams that wait on their senders are cut: a flood of big slow
+// streams is cut, and ordinary events, which are small, still come through. A stream whose
+// bytes wait in the kernel is never cut for the budget: only the runner may pass it.
 void Server::KeepWithinBudget() {
-  while (held_ > options_.budget && !by_size_.empty()) {
-    End(*by_size_.rbegin()->second, Cut::kBudget);
-  }
+  CutWaiting(nullptr, [this] { return held_ <= options_.budget; });
 }
 
 // What the report of a stream of `size` bytes may take at most: six bytes of escapes a byte
@@ -293,7 +409,13 @@ void Server::End(Conn& conn, Cut cut) {
   conn.ending = AllocatedSize(conn.stream.bytes) + ReportBound(conn.stream.bytes.size());
   ending_ += conn.ending;
   Uncount(conn);
-  by_last_.erase(conn.quiet);
+  if (&conn == runner_) runner_ = nullptr;
+  if (conn.waiting) {
+    waiting_.erase({conn.number, &conn});
+    conn.waiting = false;
+  } else {
+    by_last_.erase(conn.quiet);
+  }
   if (conn.parked) {
     Conn* last = parked_.back();
     last->parked_at = conn.parked_at;
@@ -325,7 +447,7 @@ void Server::Expire(Clock::time_point now) {
   }
   for (Conn& conn : open_) {
     if ((holding_ || conn.accepted + options_.lifetime > reading) && now < stop_at_) break;
-    if (conn.over || ReadReady(conn)) continue;
+    if (conn.over || ReadReady(conn)) continue;  // one set aside is whole: it is read now
     End(conn, now >= stop_at_ ? Cut::kStopped : Cut::kLifetime);
   }
   HandOnEnded();
@@ -370,17 +492,12 @@ Served Server::Run() {
         if (output_.Failed()) return {Ending::kOutputFailed, {}};
         HoldOrResume(now);
       } else {
-        Conn& conn = *static_cast<Conn*>(tag);
-        if (conn.over || conn.parked) continue;
-        if (holding_) {
-          Park(conn);
-        } else if (ReadSome(conn) == Read::kOver) {
-          HoldOrResume(now);  // its report may be what tips the budget
-        }
+        Readable(*static_cast<Conn*>(tag), now);
       }
     }
     HandOnEnded();
     HoldOrResume(now);
+    Readmit(now);
     if (!finished_) Expire(now);
     if (stopping_ && open_.empty()) return {Ending::kSignalled, {}};
   }

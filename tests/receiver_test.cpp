@@ -386,9 +386,8 @@ TEST(Receiver, AStalledReaderHoldsTheSendersBackNotTheMemory) {
     const Stalled idle = StallThenRead(options, 1, false);
     const Stalled stalled = StallThenRead(options, 30, true);
     EXPECT_EQ(stalled.run.exit_code, 0) << name << ": " << stalled.run.err;
-    // Streams that arrive together past the budget are cut, the largest first; none is lost.
-    EXPECT_EQ(stalled.whole + stalled.cut, 30) << name << ": " << stalled.whole << " whole";
-    EXPECT_GT(stalled.whole, 0) << name;
+    // Every event was sent in full, so each waits in the kernel for its turn: none is cut.
+    EXPECT_EQ(stalled.whole, 30) << name << ": " << stalled.cut << " cut";
     if (testing_support::kAddressSanitized || testing_support::Emulated()) continue;
     // The budget, and one report of up to six bytes a byte being made beside it.
     EXPECT_LT(stalled.run.max_rss_kb - idle.run.max_rss_kb, (4 + 8) * 1024)
@@ -406,7 +405,7 @@ TEST(Receiver, ScarceAddressSpaceNeverAbortsIt) {
   const Stalled stalled = StallThenRead({}, 60, true, limits);
   EXPECT_EQ(stalled.run.signal, 0);
   EXPECT_EQ(stalled.run.exit_code, 0) << stalled.run.err;
-  EXPECT_EQ(stalled.whole + stalled.cut, 60) << stalled.whole << " whole";
+  EXPECT_EQ(stalled.whole, 60) << stalled.cut << " cut";
 }
 
 TEST(Receiver, AReaderThatPausesStillGetsEveryEventWhole) {
