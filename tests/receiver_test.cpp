@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -635,6 +636,16 @@ TEST(Receiver, StandardOutputThatHasGoneIsAnError) {
     EXPECT_EQ(got.exit_code, 1);
     EXPECT_EQ(got.err, "ostrelle-recv: standard output: write: Broken pipe\n");
   }
+  {
+    // Nobody would learn the port: going on listening would only hang its caller.
+    RunSpec gone;
+    gone.exec = testing_support::ReceiverPath();
+    gone.argv = {"ostrelle-recv"};
+    gone.stdout_reader_gone = true;
+    const auto got = Wait(Start(gone), std::chrono::seconds(5));
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, "ostrelle-recv: standard output: write: Broken pipe\n");
+  }
   RunSpec closed;
   closed.exec = testing_support::ReceiverPath();
   closed.argv = {"ostrelle-recv"};
@@ -676,6 +687,21 @@ TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
   EXPECT_NE(got.out.find("|  ...... short "), std::string::npos) << got.out;
 }
 
+// How long the main thread of `pid` has run or waited to run, and when that was read, both in
+// nanoseconds.
+struct RunnableTime {
+  long long runnable = 0;
+  long long wall = 0;
+};
+RunnableTime Runnable(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long on_cpu = 0;
+  long long waiting = 0;
+  stat >> on_cpu >> waiting;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return {on_cpu + waiting, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
+}
+
 TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
   // More idle connections than descriptors: the sender queues behind them. The limit is well above
   // what the receiver opens to start, so that what a machine adds to every process still fits.
@@ -688,12 +714,20 @@ TEST(Receiver, OutOfDescriptorsItWaitsAndThenServesTheRest) {
   for (int i = 0; i < kDescriptors + 8; ++i) {
     idle.push_back(testing_support::SendRaw(recv.port, "", true));
   }
+  // Failing accepts are not retried in a busy loop while the descriptors are gone: the receiver
+  // is mostly asleep. Time spent waiting for a processor counts as runnable, so a busy loop is
+  // caught however loaded the machine is.
+  const RunnableTime before = Runnable(recv.child.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const RunnableTime after = Runnable(recv.child.pid);
+  ASSERT_GT(after.wall, before.wall);
+  EXPECT_LT(static_cast<double>(after.runnable - before.runnable) /
+                static_cast<double>(after.wall - before.wall),
+            0.25);
   EXPECT_EQ(SendExample(recv.port, "m").exit_code, 0);
   for (const int fd : idle) testing_support::CloseFd(fd);
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.exit_code, 0) << got.err;
-  // Failing accepts are not retried in a busy loop while the descriptors are gone.
-  EXPECT_LT(got.cpu_seconds, 0.3);
   EXPECT_NE(got.out.find("\"msg\":\"m\",\"ext_msg\":\"\",\"trailing\":\"xyz\""), std::string::npos)
       << got.out;
 }
@@ -714,6 +748,28 @@ bool AwaitRefused(std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+TEST(Receiver, ConnectionsQueuedWhenAStopComesAreTaken) {
+  // One big event's report fills the budget and nobody reads it: the receiver holds back and
+  // accepts nothing, so the next senders wait in the listener's queue when the signal comes.
+  Receiver recv = StartReceiver({"--budget", "1"});
+  ASSERT_NE(recv.port, 0);
+  const int out = TakeOutput(recv);
+  testing_support::SendRaw(recv.port, golden::ExampleImage(std::string(1 << 19, '\x01')));
+  ASSERT_TRUE(AwaitUnread(out, 65536));
+  for (int i = 0; i < 5; ++i) testing_support::SendRaw(recv.port, golden::ExampleImage("queued"));
+  testing_support::Signal(recv.child, SIGTERM);
+  const std::string text = ReadToEnd(out);
+  close(out);
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  int queued = 0;
+  for (std::size_t at = text.find("Trailing  6 bytes: queued\n"); at != std::string::npos;
+       at = text.find("Trailing  6 bytes: queued\n", at + 1)) {
+    ++queued;
+  }
+  EXPECT_EQ(queued, 5);
 }
 
 TEST(Receiver, AStopGivesOpenStreamsTheirGraceAndASecondSignalEndsItAtOnce) {
