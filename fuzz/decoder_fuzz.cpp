@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz.h"
-#include "tools/receiver/decoder.h"
+#include "receiver/decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);

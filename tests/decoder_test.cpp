@@ -1,4 +1,4 @@
-#include "tools/receiver/decoder.h"
+#include "receiver/decoder.h"
 
 #include <gtest/gtest.h>
 

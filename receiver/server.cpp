@@ -1,4 +1,4 @@
-#include "platform/tcp_server.h"
+#include "receiver/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,12 @@
 
 #include "platform/socket_address.h"
 
-namespace platform {
+namespace receiver {
+
+using platform::AddressText;
+using platform::ErrnoError;
+using platform::MakeError;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -565,4 +570,4 @@ Flushed AwaitOutput(const ServerSocket& server, const OutputQueue& output,
   }
 }
 
-}  // namespace platform
+}  // namespace receiver

@@ -1,4 +1,4 @@
-#include "tools/receiver/decoder.h"
+#include "receiver/decoder.h"
 
 #include "Ostrelle/event_packet.h"
 #include "monitoring/logger/hex_dump.h"

@@ -13,7 +13,10 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 
-namespace platform {
+namespace receiver {
+
+using platform::Error;
+using platform::Fd;
 
 class OutputQueue {
  public:
@@ -65,4 +68,4 @@ std::size_t AllocatedSize(const std::string& text);
 // cannot be written and waiting for it would never end.
 [[noreturn]] void ExitNow(int status);
 
-}  // namespace platform
+}  // namespace receiver

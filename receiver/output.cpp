@@ -1,4 +1,4 @@
-#include "platform/output_queue.h"
+#include "receiver/output.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +8,10 @@
 
 #include "platform/system.h"
 
-namespace platform {
+namespace receiver {
+
+using platform::kOwnMapping;
+using platform::WriteAll;
 
 OutputQueue::OutputQueue(int fd)
     : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writer_([this] { Run(); }) {
@@ -81,4 +84,4 @@ std::size_t AllocatedSize(const std::string& text) {
 
 void ExitNow(int status) { _exit(status); }
 
-}  // namespace platform
+}  // namespace receiver

@@ -12,9 +12,13 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "platform/output_queue.h"
+#include "receiver/output.h"
 
-namespace platform {
+namespace receiver {
+
+using platform::Error;
+using platform::Fd;
+using platform::Result;
 
 struct ServerSocket {
   Fd fd;
@@ -83,4 +87,4 @@ enum class Flushed { kWritten, kFailed, kSignalled, kTimedOut };
 Flushed AwaitOutput(const ServerSocket& server, const OutputQueue& output,
                     std::chrono::milliseconds limit);
 
-}  // namespace platform
+}  // namespace receiver

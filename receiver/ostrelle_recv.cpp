@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "platform/tcp_server.h"
-#include "tools/receiver/decoder.h"
+#include "receiver/decoder.h"
+#include "receiver/server.h"
 
 namespace {
 
@@ -146,44 +146,44 @@ platform::StandardDescriptors SetProcessPolicy() {
 }
 
 // What a stream cut short is reported as; empty when it is whole.
-std::string CutReason(const platform::Stream& s, const platform::ServeOptions& serve,
+std::string CutReason(const receiver::Stream& s, const receiver::ServeOptions& serve,
                       const Options& o) {
   switch (s.cut) {
-    case platform::Cut::kNone:
+    case receiver::Cut::kNone:
       return {};
-    case platform::Cut::kLimit:
+    case receiver::Cut::kLimit:
       return "truncated: longer than " + std::to_string(serve.max_bytes) + " bytes";
-    case platform::Cut::kIdle:
+    case receiver::Cut::kIdle:
       if (s.bytes.empty()) return "nothing sent before the time-out";
       return "truncated: nothing more came for " + std::to_string(o.timeout) + " s";
-    case platform::Cut::kError:
+    case receiver::Cut::kError:
       return "truncated: " + s.error;
-    case platform::Cut::kLifetime:
+    case receiver::Cut::kLifetime:
       return "truncated: open for longer than " + std::to_string(o.lifetime) + " s";
-    case platform::Cut::kBudget:
+    case receiver::Cut::kBudget:
       return "truncated: the largest stream when all held more than " +
              std::to_string(o.budget_mib) + " MiB";
-    case platform::Cut::kStopped:
+    case receiver::Cut::kStopped:
       return "truncated: still open when the receiver stopped";
   }
   return {};
 }
 
-std::string_view CutName(platform::Cut cut) {
+std::string_view CutName(receiver::Cut cut) {
   switch (cut) {
-    case platform::Cut::kNone:
+    case receiver::Cut::kNone:
       return {};
-    case platform::Cut::kLimit:
+    case receiver::Cut::kLimit:
       return "limit";
-    case platform::Cut::kIdle:
+    case receiver::Cut::kIdle:
       return "time-out";
-    case platform::Cut::kError:
+    case receiver::Cut::kError:
       return "reset";
-    case platform::Cut::kLifetime:
+    case receiver::Cut::kLifetime:
       return "lifetime";
-    case platform::Cut::kBudget:
+    case receiver::Cut::kBudget:
       return "budget";
-    case platform::Cut::kStopped:
+    case receiver::Cut::kStopped:
       return "stopped";
   }
   return {};
@@ -200,7 +200,7 @@ struct Report {
   std::string text;
   bool event = false;
 };
-Report DescribeWhole(const platform::Stream& s, const platform::ServeOptions& serve,
+Report DescribeWhole(const receiver::Stream& s, const receiver::ServeOptions& serve,
                      const Options& o) {
   receiver::Decoded d;
   if (std::string cut = CutReason(s, serve, o); !cut.empty()) {
@@ -219,15 +219,15 @@ Report DescribeWhole(const platform::Stream& s, const platform::ServeOptions& se
 
 // A report that cannot be made for lack of memory is made as that of a stream cut for the
 // budget, which shows at most the default dump: a few kilobytes, whatever the stream.
-Report Describe(const platform::Stream& s, const platform::ServeOptions& serve, const Options& o) {
+Report Describe(const receiver::Stream& s, const receiver::ServeOptions& serve, const Options& o) {
   try {
     return DescribeWhole(s, serve, o);
   } catch (const std::bad_alloc&) {
   }
   const std::string_view head = std::string_view(s.bytes).substr(0, receiver::kDefaultShown);
-  const std::string reason = CutReason({s.peer, {}, platform::Cut::kBudget, {}}, serve, o);
+  const std::string reason = CutReason({s.peer, {}, receiver::Cut::kBudget, {}}, serve, o);
   return {o.json ? receiver::FormatMalformedJson(s.peer, reason, head,
-                                                 CutName(platform::Cut::kBudget), head.size())
+                                                 CutName(receiver::Cut::kBudget), head.size())
                  : receiver::FormatMalformedText(s.peer, reason, head, head.size()),
           false};
 }
@@ -235,39 +235,39 @@ Report Describe(const platform::Stream& s, const platform::ServeOptions& serve, 
 // How long the output has to drain once the streams are done after a signal.
 constexpr std::chrono::seconds kDrainGrace{2};
 
-[[noreturn]] void StopAtOnce(const std::string& why, const platform::OutputQueue& output) {
+[[noreturn]] void StopAtOnce(const std::string& why, const receiver::OutputQueue& output) {
   (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: " + why + "; " +
                                                   std::to_string(output.Pending()) +
                                                   " bytes of output not written\n");
-  platform::ExitNow(1);
+  receiver::ExitNow(1);
 }
 
 // Writes out what is left; a signal meanwhile gives it kDrainGrace, a second one ends it.
-int Finish(const platform::Served& served, const platform::ServerSocket& server,
-           const platform::OutputQueue& output) {
+int Finish(const receiver::Served& served, const receiver::ServerSocket& server,
+           const receiver::OutputQueue& output) {
   switch (served.ending) {
-    case platform::Ending::kError:
+    case receiver::Ending::kError:
       StopAtOnce(served.err.text, output);
-    case platform::Ending::kSecondSignal:
+    case receiver::Ending::kSecondSignal:
       StopAtOnce("stopped at once by a second signal", output);
-    case platform::Ending::kOutputFailed:
-    case platform::Ending::kDone:
-    case platform::Ending::kSignalled:
+    case receiver::Ending::kOutputFailed:
+    case receiver::Ending::kDone:
+    case receiver::Ending::kSignalled:
       break;
   }
-  bool signalled = served.ending == platform::Ending::kSignalled;
+  bool signalled = served.ending == receiver::Ending::kSignalled;
   for (;;) {
-    switch (platform::AwaitOutput(server, output,
+    switch (receiver::AwaitOutput(server, output,
                                   signalled ? kDrainGrace : std::chrono::seconds::zero())) {
-      case platform::Flushed::kWritten:
+      case receiver::Flushed::kWritten:
         return 0;
-      case platform::Flushed::kFailed:
+      case receiver::Flushed::kFailed:
         return Fail("standard output: " + output.Failed().text);
-      case platform::Flushed::kTimedOut:
+      case receiver::Flushed::kTimedOut:
         StopAtOnce("standard output did not drain within " + std::to_string(kDrainGrace.count()) +
                        " s of stopping",
                    output);
-      case platform::Flushed::kSignalled:
+      case receiver::Flushed::kSignalled:
         if (signalled) StopAtOnce("stopped at once by a second signal", output);
         signalled = true;
         break;
@@ -294,21 +294,21 @@ int Run(int argc, char** argv) {
     return err ? Fail("standard output: " + err.text) : 0;
   }
 
-  auto [server, err] = platform::Listen("127.0.0.1", o.port);
+  auto [server, err] = receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
   const platform::Error out_err = platform::WriteAll(
       platform::kStdout, "listening on 127.0.0.1:" + std::to_string(server.port) + "\n");
   if (out_err) return Fail("standard output: " + out_err.text);
 
-  platform::ServeOptions serve;
+  receiver::ServeOptions serve;
   serve.idle = std::chrono::seconds(o.timeout);
   serve.lifetime = std::chrono::seconds(o.lifetime);
   serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
   long events = 0;
   long streams = 0;
-  platform::OutputQueue output(platform::kStdout);
-  const platform::Served served =
-      platform::Serve(server, serve, output, [&](const platform::Stream& s) {
+  receiver::OutputQueue output(platform::kStdout);
+  const receiver::Served served =
+      receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
         Report report = Describe(s, serve, o);
         events += report.event ? 1 : 0;
         ++streams;
@@ -328,6 +328,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     (void)platform::WriteAll(platform::kStderr,
                              std::string("ostrelle-recv: stopped: ") + e.what() + "\n");
-    platform::ExitNow(1);
+    receiver::ExitNow(1);
   }
 }
