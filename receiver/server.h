@@ -38,7 +38,7 @@ enum class Cut {
   kIdle,      // no byte came for `idle`
   kError,     // reading failed, e.g. the peer reset the connection
   kLifetime,  // open for longer than `lifetime`
-  kBudget,    // the largest stream when all of them together passed `budget`
+  kBudget,    // a big stream gone quiet when the open ones left no room within `budget`
   kStopped,   // still open when the grace after a signal ran out
 };
 
