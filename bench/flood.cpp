@@ -42,7 +42,11 @@ using Clock = std::chrono::steady_clock;
 pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  if (out_fd >= 0) dup2(out_fd, 1);
+  // Standard error too: under --json the "listening on" line goes there, before any report.
+  if (out_fd >= 0) {
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -204,22 +204,29 @@ bool IsUtf8(std::string_view bytes) {
   return all_valid;
 }
 
-std::string ShowSingleByte(std::string_view bytes) {
+std::string SingleByteText(std::string_view bytes) {
   const std::size_t end = bytes.find('\0');
   std::string out;
   for (const char c : bytes.substr(0, end)) {
     const auto b = static_cast<std::uint8_t>(c);
     const std::int32_t letter = settings::ByteToLetter(b);
-    if (letter >= 0) {
-      AppendUtf8(out, static_cast<std::uint32_t>(letter));
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b <= 0x7E) {
-      out += c;
-    } else {
-      AppendByteEscape(out, b);
-    }
+    AppendUtf8(out, letter >= 0 ? static_cast<std::uint32_t>(letter) : b);
   }
+  return out;
+}
+
+std::string FieldText(std::string_view text) {
+  std::string out;
+  ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (valid && ((r >= 0x20 && r <= 0x7E) || r >= 0x100)) {
+      out += bytes;
+    } else {
+      // A byte with no letter of its own: the sender's low-byte rule cannot be undone.
+      AppendByteEscape(out, static_cast<std::uint8_t>(valid ? r : bytes[0]));
+    }
+  });
   return out;
 }
 
@@ -257,12 +264,12 @@ Decoded Decode(std::string_view stream) {
   e.received = stream.size();
   e.signature = std::string(sign);
   e.group = Byte(stream, layout::kGroup);
-  e.video = ShowSingleByte(Field(stream, layout::kVideo, layout::kTypeV - layout::kVideo));
+  e.video = SingleByteText(Field(stream, layout::kVideo, layout::kTypeV - layout::kVideo));
   e.type_v = Byte(stream, layout::kTypeV);
-  e.param1 = ShowSingleByte(Field(stream, layout::kParam1, layout::kParam2 - layout::kParam1));
-  e.param2 = ShowSingleByte(Field(stream, layout::kParam2, layout::kMsg - layout::kParam2));
-  e.msg = ShowSingleByte(Field(stream, layout::kMsg, layout::kExtMsg - layout::kMsg));
-  e.ext_msg = ShowSingleByte(Field(stream, layout::kExtMsg, layout::kRecordSize - layout::kExtMsg));
+  e.param1 = SingleByteText(Field(stream, layout::kParam1, layout::kParam2 - layout::kParam1));
+  e.param2 = SingleByteText(Field(stream, layout::kParam2, layout::kMsg - layout::kParam2));
+  e.msg = SingleByteText(Field(stream, layout::kMsg, layout::kExtMsg - layout::kMsg));
+  e.ext_msg = SingleByteText(Field(stream, layout::kExtMsg, layout::kRecordSize - layout::kExtMsg));
   e.trailing = std::string(stream.substr(layout::kRecordSize));
   e.trailing_is_utf8 = IsUtf8(e.trailing);
   d.ok = true;
@@ -277,12 +284,12 @@ std::string FormatText(const std::string& peer, const DecodedEvent& e) {
          "\n";
   out += "  SignPkt   " + e.signature + "\n";
   out += "  Group     " + std::to_string(e.group) + "\n";
-  out += "  Video     " + e.video + "\n";
+  out += "  Video     " + FieldText(e.video) + "\n";
   out += "  TypeV     " + std::to_string(e.type_v) + "\n";
-  out += "  Param1    " + e.param1 + "\n";
-  out += "  Param2    " + e.param2 + "\n";
-  out += "  Msg       " + e.msg + "\n";
-  out += "  ExtMsg    " + e.ext_msg + "\n";
+  out += "  Param1    " + FieldText(e.param1) + "\n";
+  out += "  Param2    " + FieldText(e.param2) + "\n";
+  out += "  Msg       " + FieldText(e.msg) + "\n";
+  out += "  ExtMsg    " + FieldText(e.ext_msg) + "\n";
   out += "  Trailing  " + std::to_string(e.trailing.size()) + " bytes";
   // The trailing data, up to some 4 MiB of escapes, is written in place at its exact size.
   const std::string_view trailing = e.trailing;

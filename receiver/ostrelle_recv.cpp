@@ -19,8 +19,9 @@ constexpr std::string_view kUsageLine =
 constexpr std::string_view kUsageText =
     "\n"
     "Listens on 127.0.0.1:P (0, the default, picks a free port), prints\n"
-    "\"listening on 127.0.0.1:PORT\", then decodes each connection's stream and prints\n"
-    "one event, or one \"malformed\" line with the reason and a hex dump.\n"
+    "\"listening on 127.0.0.1:PORT\" (on standard error under --json), then decodes each\n"
+    "connection's stream and prints one event, or one \"malformed\" line with the reason\n"
+    "and a hex dump.\n"
     "\n"
     "  --port P            port to listen on (default 0)\n"
     "  --count N           exit after N events (malformed streams do not count)\n"
@@ -31,8 +32,8 @@ constexpr std::string_view kUsageText =
     "  --lifetime SECONDS  cut a connection open for longer than this (default 30,\n"
     "                      at least 2)\n"
     "  --budget MIB        memory for unfinished streams and unwritten output together;\n"
-    "                      past it the largest stream is cut and no connection is\n"
-    "                      accepted until the output drains (default 64)\n"
+    "                      when it is full nothing is read or accepted until the output\n"
+    "                      drains, and big streams gone quiet are cut (default 64)\n"
     "  --dump BYTES|all    how much of a malformed or cut stream to show (default 512)\n"
     "  --help, --version   print this, or the version, and exit\n"
     "\n"
@@ -296,9 +297,12 @@ int Run(int argc, char** argv) {
 
   auto [server, err] = receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
-  const platform::Error out_err = platform::WriteAll(
-      platform::kStdout, "listening on 127.0.0.1:" + std::to_string(server.port) + "\n");
-  if (out_err) return Fail("standard output: " + out_err.text);
+  // Under --json standard output holds JSON lines only: the port goes to standard error.
+  const int status = o.json ? platform::kStderr : platform::kStdout;
+  const platform::Error out_err =
+      platform::WriteAll(status, "listening on 127.0.0.1:" + std::to_string(server.port) + "\n");
+  if (out_err)
+    return Fail(std::string(o.json ? "standard error: " : "standard output: ") + out_err.text);
 
   receiver::ServeOptions serve;
   serve.idle = std::chrono::seconds(o.timeout);

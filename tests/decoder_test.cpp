@@ -85,20 +85,26 @@ TEST(Decode, ReadsTheLengthFieldOnBothSidesOfTheWrap) {
   }
 }
 
-TEST(ShowSingleByte, UndoesTheConversionWhereItCan) {
+TEST(SingleByteText, UndoesTheConversionWhereItCanAndShowsTheRestAsBytes) {
   const struct {
     std::string in;
-    const char* want;
+    const char* text;   // what JSON and the journal carry
+    const char* shown;  // what the text output shows
   } cases[] = {
-      {"\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
-      {"\xA8\xB8", "Ёё"},
-      {"\xC0\xFF", "Ая"},
-      {"plain 7", "plain 7"},
-      {std::string("cut\0after", 9), "cut"},
-      {"a\\b", "a\\\\b"},
-      {"\x16\x7F\x80\xBF\x01", "\\x16\\x7F\\x80\\xBF\\x01"},
+      {"\xCF\xF0\xE8\xE2\xE5\xF2", "Привет", "Привет"},
+      {"\xA8\xB8", "Ёё", "Ёё"},
+      {"\xC0\xFF", "Ая", "Ая"},
+      {"plain 7", "plain 7", "plain 7"},
+      {std::string("cut\0after", 9), "cut", "cut"},
+      {"a\\b \"q\"\tend", "a\\b \"q\"\tend", "a\\\\b \"q\"\\x09end"},
+      {"\x16\x7F\x80\xBF\x01", "\x16\x7F\u0080\u00BF\x01", "\\x16\\x7F\\x80\\xBF\\x01"},
+      {"5\xB5m", "5\u00B5m", "5\\xB5m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(receiver::ShowSingleByte(c.in), c.want) << c.want;
+  for (const auto& c : cases) {
+    const std::string text = receiver::SingleByteText(c.in);
+    EXPECT_EQ(text, c.text) << c.shown;
+    EXPECT_EQ(receiver::FieldText(text), c.shown) << c.shown;
+  }
 }
 
 TEST(Format, TextAndJsonCarryEveryField) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/golden.h"
+#include "tests/json.h"
 #include "tests/support.h"
 
 namespace {
@@ -46,7 +47,9 @@ Receiver StartReceiver(std::vector<std::string> options, RunSpec run = {}) {
   run.argv.insert(run.argv.end(), options.begin(), options.end());
   Receiver r;
   r.child = testing_support::Start(run);
-  const std::string first = testing_support::ReadLine(r.child);
+  // Under --json standard output holds JSON only: the port comes on standard error.
+  const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
+  const std::string first = testing_support::ReadLine(r.child, json ? r.child.err_fd : -1);
   std::smatch m;
   if (std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) {
     r.port = static_cast<std::uint16_t>(std::stoi(m[1]));
@@ -133,6 +136,33 @@ TEST(Receiver, DecodesWhatTheSenderSends) {
             "\"group\":3,\"video\":\"0042\",\"type_v\":1,\"param1\":\"0007\",\"param2\":\"0009\","
             "\"msg\":\"Тревога: движение у ворот\",\"ext_msg\":\"камера 3\","
             "\"trailing\":\"trailing data\",\"trailing_hex\":null}");
+}
+
+TEST(Receiver, JsonOutputIsJsonFromItsFirstLineAndDecodesToWhatWasSent) {
+  Receiver recv = StartReceiver({"--json", "--streams", "2"});
+  ASSERT_NE(recv.port, 0);
+  const std::string msg = "bin \"quoted\" \\ tab\tend";
+  const std::string ext =
+      "\xD0\x9A\xD1\x83 \\\" \x01";  // Cyrillic, a backslash, a quote, a control
+  TempDir tmp;
+  EXPECT_EQ(RunProgram(Invocation(LinkBinary(tmp.path()), {std::to_string(recv.port), "1", "7",
+                                                           "avi", "2", "3", "tr\\ail\"", msg, ext}))
+                .exit_code,
+            0);
+  testing_support::SendRaw(recv.port, "not an event");
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  const auto lines = SplitLines(got.out);
+  ASSERT_EQ(lines.size(), 2U) << got.out;
+  const auto event = testing_support::ParseJsonLine(lines[0] + "\n");
+  ASSERT_TRUE(event) << lines[0];
+  EXPECT_EQ(event->at("msg").text, msg);
+  EXPECT_EQ(event->at("ext_msg").text, ext);
+  EXPECT_EQ(event->at("trailing").text, "tr\\ail\"");
+  EXPECT_EQ(event->at("group").text, "1");
+  const auto malformed = testing_support::ParseJsonLine(lines[1] + "\n");
+  ASSERT_TRUE(malformed) << lines[1];
+  EXPECT_EQ(malformed->at("received").text, "12");
 }
 
 TEST(Receiver, ServesManySendersAtOnce) {

@@ -78,12 +78,12 @@ std::chrono::steady_clock::time_point IoDeadline() {
 
 }  // namespace
 
-std::string ReadLine(const Child& child) {
+std::string ReadLine(const Child& child, int fd) {
+  if (fd < 0) fd = child.out_fd;
   std::string line;
   char c = 0;
   const auto deadline = IoDeadline();
-  while (AwaitReadable(child.out_fd, deadline, "a line from the child") &&
-         read(child.out_fd, &c, 1) == 1) {
+  while (AwaitReadable(fd, deadline, "a line from the child") && read(fd, &c, 1) == 1) {
     line += c;
     if (c == '\n') break;
   }

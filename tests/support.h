@@ -97,7 +97,8 @@ const char* ReceiverPath();
 
 // Reads the child's standard output up to and including the next line feed, within
 // kIoDeadline. The rest stays for Wait.
-std::string ReadLine(const Child& child);
+// One line of the child's standard output, or of `fd`, one of its other outputs.
+std::string ReadLine(const Child& child, int fd = -1);
 
 // Sends `signal` to the child.
 void Signal(const Child& child, int signal);
