@@ -1,5 +1,7 @@
 #include "receiver/decoder.h"
 
+#include <cstring>
+
 #include "Ostrelle/event_packet.h"
 #include "monitoring/logger/hex_dump.h"
 #include "monitoring/misc/misc.h"
@@ -348,6 +350,59 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
     out += "\"}\n";
   }
   return out;
+}
+
+namespace {
+
+// Appends the field NAME=value to a journal entry.
+void AppendField(std::string& entry, std::string_view name, std::string_view value) {
+  const auto size = static_cast<std::uint32_t>(name.size() + 1 + value.size());
+  char head[sizeof size];
+  std::memcpy(head, &size, sizeof size);
+  entry.append(head, sizeof head).append(name).append(1, '=').append(value);
+}
+
+}  // namespace
+
+std::string JournalEvent(const std::string& peer, const DecodedEvent& e) {
+  std::string entry;
+  entry.reserve(1024 + e.trailing.size());
+  AppendField(entry, "MESSAGE",
+              "event from " + peer + ": group " + std::to_string(e.group) + ", type " +
+                  std::to_string(e.type_v) + ", " + FieldText(e.msg));
+  AppendField(entry, "PRIORITY", "6");
+  AppendField(entry, "OSTRELLE_PEER", peer);
+  AppendField(entry, "OSTRELLE_RECEIVED", std::to_string(e.received));
+  AppendField(entry, "OSTRELLE_SIZE_PKT", std::to_string(e.size_pkt));
+  AppendField(entry, "OSTRELLE_SIZE_AGREES", "1");
+  AppendField(entry, "OSTRELLE_SIGNATURE", e.signature);
+  AppendField(entry, "OSTRELLE_GROUP", std::to_string(e.group));
+  AppendField(entry, "OSTRELLE_VIDEO", e.video);
+  AppendField(entry, "OSTRELLE_TYPEV", std::to_string(e.type_v));
+  AppendField(entry, "OSTRELLE_PARAM1", e.param1);
+  AppendField(entry, "OSTRELLE_PARAM2", e.param2);
+  AppendField(entry, "OSTRELLE_MSG", e.msg);
+  AppendField(entry, "OSTRELLE_EXTMSG", e.ext_msg);
+  AppendField(entry, "OSTRELLE_TRAILING", e.trailing);  // the bytes, whatever they are
+  return entry;
+}
+
+std::string JournalMalformed(const std::string& peer, const std::string& reason,
+                             std::string_view stream, std::string_view cut, std::size_t shown) {
+  const std::string_view head = stream.substr(0, shown);
+  std::string entry;
+  entry.reserve(512 + 2 * reason.size() + head.size());
+  AppendField(
+      entry, "MESSAGE",
+      "malformed from " + peer + ": " + reason + " (" + std::to_string(stream.size()) + " bytes)");
+  AppendField(entry, "PRIORITY", "4");
+  AppendField(entry, "OSTRELLE_PEER", peer);
+  AppendField(entry, "OSTRELLE_RECEIVED", std::to_string(stream.size()));
+  AppendField(entry, "OSTRELLE_MALFORMED", reason);
+  if (!cut.empty()) AppendField(entry, "OSTRELLE_CUT", cut);
+  AppendField(entry, "OSTRELLE_DATA", head);
+  AppendField(entry, "OSTRELLE_OMITTED", std::to_string(stream.size() - head.size()));
+  return entry;
 }
 
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,

@@ -1,8 +1,10 @@
-// Decoding of the sender's wire image back into readable fields, and the two ways the receiver
-// prints an event or a stream that does not decode: text blocks and JSON lines.
+// Decoding of the sender's wire image back into readable fields, and the three forms the receiver
+// gives an event or a stream that does not decode: text blocks, JSON lines and journal entries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,27 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& event);
 std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
                                 std::string_view stream, std::string_view cut = {},
                                 std::size_t shown = kDefaultShown);
+
+// One journal entry: its fields, each "NAME=value" where the value may be any bytes, in one
+// string (each field after its length, four bytes in the machine's order), so that it queues
+// and counts against the budget as a text does. MESSAGE is a one-line summary, PRIORITY 6 for
+// an event and 4 for a stream that is none, and every value has a field of its own named
+// OSTRELLE_ and the value's name.
+std::string JournalEvent(const std::string& peer, const DecodedEvent& event);
+std::string JournalMalformed(const std::string& peer, const std::string& reason,
+                             std::string_view stream, std::string_view cut = {},
+                             std::size_t shown = kDefaultShown);
+
+// Calls `each` with every field of an entry that JournalEvent or JournalMalformed made.
+template <typename F>
+void ForEachJournalField(std::string_view entry, F&& each) {
+  while (entry.size() >= sizeof(std::uint32_t)) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, entry.data(), sizeof size);
+    entry.remove_prefix(sizeof size);
+    each(entry.substr(0, size));
+    entry.remove_prefix(std::min<std::size_t>(size, entry.size()));
+  }
+}
 
 }  // namespace receiver

@@ -8,11 +8,13 @@
 #include "platform/system.h"
 #include "receiver/decoder.h"
 #include "receiver/server.h"
+#include "receiver/service.h"
 
 namespace {
 
 constexpr std::string_view kUsageLine =
-    "usage: ostrelle-recv [--port P] [--count N] [--streams N] [--json] [--timeout SECONDS]\n"
+    "usage: ostrelle-recv [--port P] [--count N] [--streams N] [--json | --journal]\n"
+    "                     [--timeout SECONDS]\n"
     "                     [--lifetime SECONDS] [--budget MIB] [--dump BYTES|all]\n"
     "                     [--help] [--version]\n";
 
@@ -27,6 +29,8 @@ constexpr std::string_view kUsageText =
     "  --count N           exit after N events (malformed streams do not count)\n"
     "  --streams N         exit after N streams, events and malformed alike\n"
     "  --json              print one JSON object per line instead of text blocks\n"
+    "  --journal           write one journal entry per stream instead, its values in\n"
+    "                      fields named OSTRELLE_... (see ostrelle-recv(1))\n"
     "  --timeout SECONDS   cut a connection that sends nothing for this long (default 5,\n"
     "                      at least 2: the sender holds its connection for 1 s)\n"
     "  --lifetime SECONDS  cut a connection open for longer than this (default 30,\n"
@@ -36,6 +40,10 @@ constexpr std::string_view kUsageText =
     "                      drains, and big streams gone quiet are cut (default 64)\n"
     "  --dump BYTES|all    how much of a malformed or cut stream to show (default 512)\n"
     "  --help, --version   print this, or the version, and exit\n"
+    "\n"
+    "Given a listening socket by the service manager (LISTEN_FDS), it serves that one\n"
+    "instead of --port, and leaves the connections still queued at a stop to the next\n"
+    "instance.\n"
     "\n"
     "On SIGINT, SIGTERM or SIGHUP it stops listening, takes the connections queued,\n"
     "gives open streams 2 s to end, prints everything and exits 0. A second signal, or\n"
@@ -53,6 +61,7 @@ struct Options {
   long count = 0;
   long streams = 0;
   bool json = false;
+  bool journal = false;
   long timeout = 5;
   long lifetime = 30;
   long budget_mib = 64;
@@ -104,6 +113,13 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
       o.json = true;
       continue;
     }
+    if (a == "--journal") {
+      if (!receiver::HaveServiceManager()) {
+        return std::string("--journal: this build has no journal (built without libsystemd)");
+      }
+      o.journal = true;
+      continue;
+    }
     const Numeric* option = nullptr;
     for (const Numeric& n : numeric) {
       if (a == n.name) option = &n;
@@ -128,6 +144,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
              std::to_string(option->high);
     }
   }
+  if (o.json && o.journal) return std::string("--json and --journal exclude each other");
   o.port = static_cast<std::uint16_t>(port);
   return std::nullopt;
 }
@@ -201,6 +218,14 @@ struct Report {
   std::string text;
   bool event = false;
 };
+std::string MalformedReport(const std::string& peer, const std::string& reason,
+                            std::string_view bytes, std::string_view cut, std::size_t shown,
+                            const Options& o) {
+  if (o.journal) return receiver::JournalMalformed(peer, reason, bytes, cut, shown);
+  if (o.json) return receiver::FormatMalformedJson(peer, reason, bytes, cut, shown);
+  return receiver::FormatMalformedText(peer, reason, bytes, shown);
+}
+
 Report DescribeWhole(const receiver::Stream& s, const receiver::ServeOptions& serve,
                      const Options& o) {
   receiver::Decoded d;
@@ -210,12 +235,11 @@ Report DescribeWhole(const receiver::Stream& s, const receiver::ServeOptions& se
     d = receiver::Decode(s.bytes);
   }
   if (d.ok) {
+    if (o.journal) return {receiver::JournalEvent(s.peer, d.event), true};
     return {o.json ? receiver::FormatJson(s.peer, d.event) : receiver::FormatText(s.peer, d.event),
             true};
   }
-  return {o.json ? receiver::FormatMalformedJson(s.peer, d.reason, s.bytes, CutName(s.cut), o.shown)
-                 : receiver::FormatMalformedText(s.peer, d.reason, s.bytes, o.shown),
-          false};
+  return {MalformedReport(s.peer, d.reason, s.bytes, CutName(s.cut), o.shown, o), false};
 }
 
 // A report that cannot be made for lack of memory is made as that of a stream cut for the
@@ -227,9 +251,7 @@ Report Describe(const receiver::Stream& s, const receiver::ServeOptions& serve, 
   }
   const std::string_view head = std::string_view(s.bytes).substr(0, receiver::kDefaultShown);
   const std::string reason = CutReason({s.peer, {}, receiver::Cut::kBudget, {}}, serve, o);
-  return {o.json ? receiver::FormatMalformedJson(s.peer, reason, head,
-                                                 CutName(receiver::Cut::kBudget), head.size())
-                 : receiver::FormatMalformedText(s.peer, reason, head, head.size()),
+  return {MalformedReport(s.peer, reason, head, CutName(receiver::Cut::kBudget), head.size(), o),
           false};
 }
 
@@ -245,7 +267,7 @@ constexpr std::chrono::seconds kDrainGrace{2};
 
 // Writes out what is left; a signal meanwhile gives it kDrainGrace, a second one ends it.
 int Finish(const receiver::Served& served, const receiver::ServerSocket& server,
-           const receiver::OutputQueue& output) {
+           const receiver::OutputQueue& output, std::string_view sink) {
   switch (served.ending) {
     case receiver::Ending::kError:
       StopAtOnce(served.err.text, output);
@@ -263,10 +285,10 @@ int Finish(const receiver::Served& served, const receiver::ServerSocket& server,
       case receiver::Flushed::kWritten:
         return 0;
       case receiver::Flushed::kFailed:
-        return Fail("standard output: " + output.Failed().text);
+        return Fail(std::string(sink) + ": " + output.Failed().text);
       case receiver::Flushed::kTimedOut:
-        StopAtOnce("standard output did not drain within " + std::to_string(kDrainGrace.count()) +
-                       " s of stopping",
+        StopAtOnce(std::string(sink) + " did not drain within " +
+                       std::to_string(kDrainGrace.count()) + " s of stopping",
                    output);
       case receiver::Flushed::kSignalled:
         if (signalled) StopAtOnce("stopped at once by a second signal", output);
@@ -295,22 +317,31 @@ int Run(int argc, char** argv) {
     return err ? Fail("standard output: " + err.text) : 0;
   }
 
-  auto [server, err] = receiver::Listen("127.0.0.1", o.port);
+  auto [inherited, inherited_err] = receiver::InheritedListener();
+  if (inherited_err) return Fail(inherited_err.text);
+  auto [server, err] = inherited.valid() ? receiver::Adopt(std::move(inherited))
+                                         : receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
   // Under --json standard output holds JSON lines only: the port goes to standard error.
   const int status = o.json ? platform::kStderr : platform::kStdout;
   const platform::Error out_err =
       platform::WriteAll(status, "listening on 127.0.0.1:" + std::to_string(server.port) + "\n");
-  if (out_err)
+  if (out_err) {
     return Fail(std::string(o.json ? "standard error: " : "standard output: ") + out_err.text);
-
+  }
+  receiver::Notify("READY=1");
   receiver::ServeOptions serve;
   serve.idle = std::chrono::seconds(o.timeout);
   serve.lifetime = std::chrono::seconds(o.lifetime);
   serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
+  serve.stopping = [] { receiver::Notify("STOPPING=1"); };
   long events = 0;
   long streams = 0;
-  receiver::OutputQueue output(platform::kStdout);
+  const std::string_view sink = o.journal ? "journal" : "standard output";
+  receiver::OutputQueue output(o.journal ? receiver::OutputQueue::Sink(receiver::SendJournal)
+                                         : [](std::string_view text) {
+                                             return platform::WriteAll(platform::kStdout, text);
+                                           });
   const receiver::Served served =
       receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
         Report report = Describe(s, serve, o);
@@ -319,7 +350,7 @@ int Run(int argc, char** argv) {
         output.Push(std::move(report.text));
         return (o.count > 0 && events >= o.count) || (o.streams > 0 && streams >= o.streams);
       });
-  return Finish(served, server, output);
+  return Finish(served, server, output, sink);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -14,7 +15,12 @@ using platform::kOwnMapping;
 using platform::WriteAll;
 
 OutputQueue::OutputQueue(int fd)
-    : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writer_([this] { Run(); }) {
+    : OutputQueue([fd](std::string_view text) { return WriteAll(fd, text); }) {}
+
+OutputQueue::OutputQueue(Sink write)
+    : write_(std::move(write)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      writer_([this] { Run(); }) {
   // The thread's start is awaited, so that it never begins on a loaded machine only once the
   // server has taken every descriptor (a sanitizer's checks at a thread's start need one).
   std::unique_lock lock(mutex_);
@@ -62,7 +68,7 @@ void OutputQueue::Run() {
     const std::string text = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    Error err = WriteAll(fd_, text);
+    Error err = write_(text);
     pending_.fetch_sub(text.size(), std::memory_order_relaxed);
     held_.fetch_sub(AllocatedSize(text), std::memory_order_relaxed);
     lock.lock();

@@ -1,13 +1,16 @@
-// Standard output written by a thread of its own, so that a reader that pauses, a full pipe or a
-// non-blocking descriptor never holds up the reading of connections. Each text goes out whole.
+// The output written by a thread of its own, so that a reader that pauses, a full pipe, a
+// non-blocking descriptor or a slow journal never holds up the reading of connections. Each
+// text goes out whole: to a descriptor, or to whatever sink writes it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/error.h"
@@ -23,6 +26,9 @@ class OutputQueue {
   // Writes to `fd` from a thread started here, and returns once it runs. REQUIRES: the signals
   // the process waits for are already blocked, so that the thread inherits the mask.
   explicit OutputQueue(int fd);
+  // Hands each text to `write`, which says why it failed, if it did.
+  using Sink = std::function<Error(std::string_view text)>;
+  explicit OutputQueue(Sink write);
   // Waits for the writer to finish what is queued: call Drain first where that may not happen.
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
@@ -46,7 +52,7 @@ class OutputQueue {
  private:
   void Run();
 
-  int fd_;
+  Sink write_;
   Fd wake_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;

@@ -1,6 +1,7 @@
 #include "receiver/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -458,11 +459,13 @@ void Server::Expire(Clock::time_point now) {
   HandOnEnded();
 }
 
-// Stops listening after taking every connection already queued.
+// Stops listening after taking every connection already queued, unless the service manager
+// keeps the socket: then they wait there for the next instance, which loses none of them.
 void Server::BeginStop(Clock::time_point now) {
   stopping_ = true;
   stop_at_ = now + options_.grace;
-  AcceptAll(now, true);
+  if (options_.stopping) options_.stopping();
+  if (!socket_.inherited) AcceptAll(now, true);
   socket_.fd.Close();
 }
 
@@ -511,6 +514,29 @@ Served Server::Run() {
 
 }  // namespace
 
+namespace {
+
+// Where the stopping signals arrive.
+Result<Fd> StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  Fd signals(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals.valid()) return {{}, ErrnoError("signalfd", "", errno)};
+  return {std::move(signals), {}};
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
 Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   const std::string address = std::string(host) + ":" + std::to_string(port);
   sockaddr_in addr{};
@@ -519,13 +545,8 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   if (inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
     return {{}, MakeError("listen", address, "host is not a numeric IPv4 address")};
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
-  Fd signals(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals.valid()) return {{}, ErrnoError("signalfd", "", errno)};
+  auto [signals, signals_err] = StopSignals();
+  if (signals_err) return {{}, signals_err};
 
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return {{}, ErrnoError("socket", "", errno)};
@@ -535,9 +556,22 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
       listen(fd.get(), SOMAXCONN) != 0) {
     return {{}, ErrnoError("listen", address, errno)};
   }
-  socklen_t len = sizeof addr;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return {ServerSocket{std::move(fd), ntohs(addr.sin_port), std::move(signals)}, {}};
+  const std::uint16_t bound = BoundPort(fd.get());
+  return {ServerSocket{std::move(fd), bound, std::move(signals)}, {}};
+}
+
+Result<ServerSocket> Adopt(Fd listener) {
+  auto [signals, signals_err] = StopSignals();
+  if (signals_err) return {{}, signals_err};
+  // Passed without either flag: the loop needs it non-blocking, and nothing started here may
+  // keep it.
+  const int flags = fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      fcntl(listener.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return {{}, ErrnoError("fcntl", "the passed socket", errno)};
+  }
+  const std::uint16_t bound = BoundPort(listener.get());
+  return {ServerSocket{std::move(listener), bound, std::move(signals), true}, {}};
 }
 
 Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,

@@ -23,13 +23,19 @@ using platform::Result;
 struct ServerSocket {
   Fd fd;
   std::uint16_t port = 0;  // the bound port, also when 0 was asked for
-  Fd signals;              // where SIGINT and SIGTERM arrive instead of ending the process
+  Fd signals;              // where SIGINT, SIGTERM and SIGHUP arrive instead of ending it
+  // Passed by the service manager, which keeps it open: the connections still queued at a stop
+  // are left to the next instance instead of taken.
+  bool inherited = false;
 };
 
 // Binds and listens on numeric IPv4 `host` and `port` (0 picks a free one), and takes SIGINT
 // and SIGTERM for Serve. REQUIRES: both blocked in every thread (BlockSignal), so that a signal
 // sent as soon as the port is known waits for Serve instead of ending the process.
 Result<ServerSocket> Listen(std::string_view host, std::uint16_t port);
+
+// The same for a listening socket that the service manager passed.
+Result<ServerSocket> Adopt(Fd listener);
 
 // Why a stream ended before its sender closed it.
 enum class Cut {
@@ -58,6 +64,7 @@ struct ServeOptions {
   // counts too: while both together pass it, no new connection is accepted.
   std::size_t budget = 64 << 20;
   std::chrono::milliseconds grace{2000};  // for the open streams after a signal
+  std::function<void()> stopping;         // told when a signal begins the stop
 };
 
 enum class Ending {
@@ -74,8 +81,9 @@ struct Served {
 };
 
 // Accepts and reads connections, handing each finished or cut stream to `done`, until `done`
-// returns true, or SIGINT or SIGTERM arrives. On a signal it stops listening, takes what is
-// queued, gives the open streams `grace` to end and cuts the rest. Streams still open when
+// returns true, or SIGINT, SIGTERM or SIGHUP arrives. On a signal it stops listening, takes what
+// is queued (unless the socket is inherited), gives the open streams `grace` to end and cuts the
+// rest. Streams still open when
 // `done` ends it are dropped unread. Decisions to cut are made after reading what is ready.
 Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
              const std::function<bool(const Stream&)>& done);

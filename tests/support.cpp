@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,8 @@ RunSpec Invocation(const std::string& binary, std::vector<std::string> args) {
 
 namespace {
 
+constexpr std::size_t kPidDigits = 12;
+
 std::vector<std::string> Environment(const RunSpec& run) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -150,6 +153,10 @@ std::vector<std::string> Environment(const RunSpec& run) {
     } else {
       vars.erase(name);
     }
+  }
+  if (run.listen_fd >= 0) {
+    vars["LISTEN_FDS"] = "1";
+    vars["LISTEN_PID"] = std::string(kPidDigits, ' ');  // the child's, written after the fork
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -253,6 +260,19 @@ namespace {
   // them, whose closing at exec tells the test that the program runs.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (const int fd : run.closed_fds) close(fd);
+  if (run.listen_fd >= 0) {
+    if (run.listen_fd != 3 && dup2(run.listen_fd, 3) != 3) _exit(126);
+    if (run.listen_fd == 3) fcntl(3, F_SETFD, 0);
+    // Written in place: nothing may be allocated between fork and exec.
+    for (char* entry : env_p) {
+      if (entry != nullptr && std::strncmp(entry, "LISTEN_PID=", 11) == 0) {
+        char* digits = entry + 11;
+        const auto [end, ec] = std::to_chars(digits, digits + kPidDigits, getpid());
+        if (ec != std::errc()) _exit(126);
+        *end = '\0';
+      }
+    }
+  }
   if (!exec.empty()) {
     execve(exec.c_str(), argv_p.data(), env_p.data());
   } else {

@@ -48,6 +48,9 @@ struct RunSpec {
   bool stdout_nonblocking = false;  // standard output a pipe opened O_NONBLOCK, as inherited
   bool ignore_sigpipe = false;      // started with SIGPIPE ignored, as some service managers do
   bool stderr_terminal = false;     // standard error a terminal (a raw pty), as a person's is
+  // A socket passed as a service manager passes one: descriptor 3, LISTEN_FDS=1 and LISTEN_PID
+  // the child's own, when not -1.
+  int listen_fd = -1;
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
 

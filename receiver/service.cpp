@@ -1,0 +1,60 @@
+#include "receiver/service.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstring>
+#include <vector>
+
+#include "receiver/decoder.h"
+
+#if OSTRELLE_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+#endif
+
+namespace receiver {
+
+#if OSTRELLE_HAVE_SYSTEMD
+
+bool HaveServiceManager() { return true; }
+
+platform::Result<platform::Fd> InheritedListener() {
+  // The variables are unset, so that nothing this process starts takes the socket for its own.
+  const int n = sd_listen_fds(1);
+  if (n < 0) return {{}, platform::ErrnoError("sd_listen_fds", "", -n)};
+  if (n == 0) return {{}, {}};
+  platform::Fd fd(SD_LISTEN_FDS_START);
+  for (int extra = 1; extra < n; ++extra) platform::Fd(SD_LISTEN_FDS_START + extra);
+  if (n > 1) {
+    return {{}, platform::MakeError("socket", "LISTEN_FDS", "more than one socket was passed")};
+  }
+  if (sd_is_socket_inet(fd.get(), AF_INET, SOCK_STREAM, 1, 0) <= 0) {
+    return {{}, platform::MakeError("socket", "LISTEN_FDS", "not a listening IPv4 TCP socket")};
+  }
+  return {std::move(fd), {}};
+}
+
+void Notify(const char* state) { sd_notify(0, state); }
+
+platform::Error SendJournal(std::string_view entry) {
+  std::vector<iovec> fields;
+  ForEachJournalField(entry, [&fields](std::string_view field) {
+    fields.push_back({const_cast<char*>(field.data()), field.size()});
+  });
+  const int r = sd_journal_sendv(fields.data(), static_cast<int>(fields.size()));
+  return r < 0 ? platform::ErrnoError("sd_journal_sendv", "", -r) : platform::Error{};
+}
+
+#else
+
+bool HaveServiceManager() { return false; }
+platform::Result<platform::Fd> InheritedListener() { return {{}, {}}; }
+void Notify(const char*) {}
+platform::Error SendJournal(std::string_view) {
+  return platform::MakeError("journal", "", "built without libsystemd");
+}
+
+#endif
+
+}  // namespace receiver

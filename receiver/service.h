@@ -1,0 +1,26 @@
+// What the receiver asks of the service manager and the journal, through libsystemd: the
+// listening socket it hands over, the state it is told, and one journal entry per stream. A
+// build without libsystemd has none of them, and says so.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace receiver {
+
+// Whether this build can take a socket, notify and write to the journal.
+bool HaveServiceManager();
+
+// The listening socket the service manager passed (the LISTEN_FDS protocol), or an invalid Fd
+// when it passed none. One that is not a single listening IPv4 TCP socket is an error.
+platform::Result<platform::Fd> InheritedListener();
+
+// Tells the service manager `state` ("READY=1", "STOPPING=1"), when it asked to be told.
+void Notify(const char* state);
+
+// Writes one journal entry of the fields that JournalEntry encoded.
+platform::Error SendJournal(std::string_view entry);
+
+}  // namespace receiver

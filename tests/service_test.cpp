@@ -1,0 +1,344 @@
+// The receiver as the service manager runs it: on a socket it is passed, restarted while senders
+// run, telling its state, and writing one journal entry per stream to a real journald.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/golden.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::RunSpec;
+using testing_support::TempDir;
+
+// A listening socket on a free loopback port, as a service manager holds one.
+struct HeldSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  HeldSocket() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4096) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no socket to hold: " << std::strerror(errno);
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldSocket() { close(fd); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+};
+
+RunSpec ReceiverOn(int listen_fd, std::vector<std::string> options) {
+  RunSpec run;
+  run.exec = testing_support::ReceiverPath();
+  run.argv = {"ostrelle-recv"};
+  run.argv.insert(run.argv.end(), options.begin(), options.end());
+  run.listen_fd = listen_fd;
+  return run;
+}
+
+// Runs the sender once, from a fresh folder, with the example event and message `msg`.
+int Send(std::uint16_t port, const std::string& msg) {
+  TempDir tmp;
+  return testing_support::RunProgram(
+             testing_support::Invocation(
+                 testing_support::LinkBinary(tmp.path()),
+                 {std::to_string(port), "1", "7", "avi", "2", "3", "xyz", msg}))
+      .exit_code;
+}
+
+bool Built() { return OSTRELLE_HAVE_SYSTEMD != 0; }
+
+TEST(Service, ServesThePassedSocket) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  const auto child = testing_support::Start(ReceiverOn(held.fd, {"--json", "--count", "1"}));
+  // The port it serves is the one it was passed, whatever --port says.
+  const std::string first = testing_support::ReadLine(child, child.err_fd);
+  EXPECT_EQ(first, "listening on 127.0.0.1:" + std::to_string(held.port) + "\n");
+  EXPECT_EQ(Send(held.port, "passed"), 0);
+  const auto got = testing_support::Wait(child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("\"msg\":\"passed\""), std::string::npos) << got.out;
+}
+
+TEST(Service, RefusesAPassedDescriptorThatIsNoListeningTcpSocket) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int unbound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int datagram = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (const int fd : {pipe_fds[0], unbound, datagram}) {
+    const auto got = testing_support::RunProgram(ReceiverOn(fd, {}));
+    EXPECT_EQ(got.exit_code, 1) << fd;
+    EXPECT_EQ(got.err, "ostrelle-recv: socket LISTEN_FDS: not a listening IPv4 TCP socket\n");
+    EXPECT_EQ(got.out, "");
+  }
+  for (const int fd : {pipe_fds[0], pipe_fds[1], unbound, datagram}) close(fd);
+}
+
+// Every event sent while the receiver is restarted, again and again on one held socket, is
+// printed exactly once by one of its instances.
+TEST(Service, NoEventIsLostOrDoubledAcrossRestarts) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  constexpr int kSenders = 4;
+  constexpr int kEach = 6;
+  std::atomic<int> failed_sends = 0;
+  std::vector<std::future<void>> senders;
+  std::string printed;
+  auto child = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
+  ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "");
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::async(std::launch::async, [&held, &failed_sends, s] {
+      for (int i = 0; i < kEach; ++i) {
+        if (Send(held.port, "e" + std::to_string(s) + "-" + std::to_string(i)) != 0) {
+          ++failed_sends;
+        }
+      }
+    }));
+  }
+  // Each sender's run takes a second: restart the receiver three times while they run.
+  for (int restart = 0; restart < 3; ++restart) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    testing_support::Signal(child, SIGTERM);
+    const auto got = testing_support::Wait(child);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    printed += got.out;
+    child = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
+    ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "");
+  }
+  for (auto& sender : senders) sender.get();
+  EXPECT_EQ(failed_sends, 0);
+  // Everything sent is in; the last instance prints it as it stops.
+  testing_support::Signal(child, SIGTERM);
+  const auto last = testing_support::Wait(child);
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  printed += last.out;
+  std::map<std::string, int> seen;
+  const std::regex msg(R"re("msg":"(e\d-\d)")re");
+  for (auto it = std::sregex_iterator(printed.begin(), printed.end(), msg);
+       it != std::sregex_iterator(); ++it) {
+    ++seen[(*it)[1]];
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "e" + std::to_string(s) + "-" + std::to_string(i);
+      EXPECT_EQ(seen[name], 1) << name;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+}
+
+// A datagram socket bound where NOTIFY_SOCKET names, as the service manager listens.
+struct NotifySocket {
+  TempDir dir;
+  std::string path = dir.path() + "/notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  NotifySocket() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+    const timeval bound{static_cast<time_t>(testing_support::kIoDeadline.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  ~NotifySocket() { close(fd); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next message, or "" when none comes within the I/O deadline.
+  std::string Next() const {
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+};
+
+TEST(Service, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  RunSpec run;
+  run.exec = testing_support::ReceiverPath();
+  run.argv = {"ostrelle-recv"};
+  run.env["NOTIFY_SOCKET"] = notify.path;
+  const auto child = testing_support::Start(run);
+  const std::string first = testing_support::ReadLine(child);
+  EXPECT_TRUE(first.starts_with("listening on ")) << first;
+  // Ready once it serves: the line is out and the port takes connections.
+  EXPECT_EQ(notify.Next(), "READY=1");
+  testing_support::Signal(child, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  const auto got = testing_support::Wait(child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+}
+
+TEST(Service, WithoutLibsystemdTheJournalIsAUsageError) {
+  if (Built()) GTEST_SKIP() << "built with libsystemd";
+  RunSpec run;
+  run.exec = testing_support::ReceiverPath();
+  run.argv = {"ostrelle-recv", "--journal"};
+  const auto got = testing_support::RunProgram(run);
+  EXPECT_EQ(got.exit_code, 2);
+  EXPECT_TRUE(got.err.starts_with(
+      "ostrelle-recv: --journal: this build has no journal (built without libsystemd)\n"))
+      << got.err;
+}
+
+// The entries of journalctl's export format: each a map of field to value, values binary-safe.
+std::vector<std::map<std::string, std::string>> ParseExport(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> entries;
+  std::map<std::string, std::string> entry;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == '\n') {
+      if (!entry.empty()) entries.push_back(std::move(entry));
+      entry.clear();
+      ++at;
+      continue;
+    }
+    const std::size_t end = text.find_first_of("=\n", at);
+    if (end == std::string::npos) break;
+    const std::string name = text.substr(at, end - at);
+    if (text[end] == '=') {
+      const std::size_t line_end = text.find('\n', end);
+      entry[name] = text.substr(end + 1, line_end - end - 1);
+      at = line_end + 1;
+    } else {  // a binary field: its size in 8 little-endian bytes, the bytes, a line feed
+      std::uint64_t size = 0;
+      for (int i = 7; i >= 0; --i) {
+        size =
+            (size << 8) | static_cast<unsigned char>(text[end + 1 + static_cast<std::size_t>(i)]);
+      }
+      entry[name] = text.substr(end + 9, size);
+      at = end + 9 + size + 1;
+    }
+  }
+  if (!entry.empty()) entries.push_back(std::move(entry));
+  return entries;
+}
+
+// Runs a receiver with --journal against a journald of its own, in a private mount namespace
+// with its own /run, sends it what `send` (a shell fragment, with $port) sends, and returns the
+// journal's entries from the receiver.
+struct JournalRun {
+  int exit_code = -1;
+  std::string err;
+  std::vector<std::map<std::string, std::string>> entries;
+};
+JournalRun RunWithJournald(const TempDir& tmp, int streams, const std::string& send) {
+  const std::string script = R"sh(
+set -eu
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/journal
+/lib/systemd/systemd-journald >"$tmp/journald.log" 2>&1 &
+journald=$!
+for _ in $(seq 200); do [ -S /run/systemd/journal/socket ] && break; sleep 0.05; done
+"$receiver" --journal --streams "$streams" >"$tmp/recv.out" 2>"$tmp/recv.err" &
+recv=$!
+for _ in $(seq 200); do grep -q '^listening on ' "$tmp/recv.out" 2>/dev/null && break; sleep 0.05; done
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/recv.out")
+)sh" + send + R"sh(
+status=0
+wait "$recv" || status=$?
+echo "$status" >"$tmp/status"
+for _ in $(seq 100); do
+  journalctl -D /run/log/journal -o export _PID="$recv" >"$tmp/export" 2>/dev/null || true
+  [ "$(grep -c '^OSTRELLE_PEER=' "$tmp/export")" -ge "$streams" ] && break
+  sleep 0.1
+done
+kill "$journald"
+wait "$journald" || true
+)sh";
+  RunSpec run;
+  run.exec = "/usr/bin/unshare";
+  run.argv = {"unshare", "-m", "--propagation", "private", "/bin/bash", "-c", script};
+  run.env["tmp"] = tmp.path();
+  run.env["receiver"] = testing_support::ReceiverPath();
+  run.env["sender"] = testing_support::LinkBinary(tmp.path());
+  run.env["streams"] = std::to_string(streams);
+  JournalRun result;
+  const auto got = testing_support::RunProgram(run);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  std::ifstream status(tmp.path() + "/status");
+  status >> result.exit_code;
+  std::ifstream err(tmp.path() + "/recv.err");
+  result.err.assign(std::istreambuf_iterator<char>(err), {});
+  std::ifstream exported(tmp.path() + "/export", std::ios::binary);
+  result.entries = ParseExport(std::string(std::istreambuf_iterator<char>(exported), {}));
+  return result;
+}
+
+TEST(Service, WritesOneJournalEntryPerStreamWithEveryFieldAsSent) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  if (testing_support::Emulated()) GTEST_SKIP() << "the journald here is the build machine's";
+  if (geteuid() != 0) GTEST_SKIP() << "a private journald needs root (CI runs as root)";
+  if (access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "no systemd-journald";
+  TempDir tmp;
+  // A 1 MiB event of every byte value, whose trailing data must come back byte for byte.
+  std::string trailing;
+  for (std::size_t i = 0; trailing.size() < (1 << 20) - 174; ++i) {
+    trailing += static_cast<char>(i * 7 % 256);
+  }
+  const std::string big = golden::ExampleImage(trailing, "big one");
+  std::ofstream(tmp.path() + "/big", std::ios::binary) << big;
+  const JournalRun run = RunWithJournald(tmp, 4, R"sh(
+(cd "$tmp" && "$sender" "$port" 1 7 avi 2 3 'tr"ail' 'bin "quoted" \ tab	end' 'камера 3' >/dev/null)
+cat "$tmp/big" >"/dev/tcp/127.0.0.1/$port"
+printf 'not an event' >"/dev/tcp/127.0.0.1/$port"
+exec 3<>"/dev/tcp/127.0.0.1/$port"; printf '\0' >&3; exec 3>&-
+)sh");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.entries.size(), 4U);
+  std::map<std::string, const std::map<std::string, std::string>*> by_msg;
+  int malformed = 0;
+  for (const auto& e : run.entries) {
+    if (e.count("OSTRELLE_MSG") != 0) by_msg[e.at("OSTRELLE_MSG")] = &e;
+    if (e.count("OSTRELLE_MALFORMED") != 0) {
+      ++malformed;
+      EXPECT_EQ(e.at("PRIORITY"), "4");
+      EXPECT_TRUE(e.at("MESSAGE").starts_with("malformed from 127.0.0.1:")) << e.at("MESSAGE");
+    }
+  }
+  EXPECT_EQ(malformed, 2);
+  ASSERT_EQ(by_msg.count("bin \"quoted\" \\ tab\tend"), 1U);
+  const auto& small = *by_msg.at("bin \"quoted\" \\ tab\tend");
+  EXPECT_EQ(small.at("PRIORITY"), "6");
+  EXPECT_EQ(small.at("OSTRELLE_GROUP"), "1");
+  EXPECT_EQ(small.at("OSTRELLE_VIDEO"), "0007");
+  EXPECT_EQ(small.at("OSTRELLE_TYPEV"), "1");
+  EXPECT_EQ(small.at("OSTRELLE_PARAM1"), "0002");
+  EXPECT_EQ(small.at("OSTRELLE_PARAM2"), "0003");
+  EXPECT_EQ(small.at("OSTRELLE_EXTMSG"), "камера 3");
+  EXPECT_EQ(small.at("OSTRELLE_TRAILING"), "tr\"ail");
+  EXPECT_EQ(small.at("OSTRELLE_SIZE_AGREES"), "1");
+  EXPECT_TRUE(std::regex_match(small.at("OSTRELLE_PEER"), std::regex(R"(127\.0\.0\.1:\d+)")));
+  ASSERT_EQ(by_msg.count("big one"), 1U);
+  const auto& whole = *by_msg.at("big one");
+  EXPECT_EQ(whole.at("OSTRELLE_RECEIVED"), std::to_string(big.size()));
+  EXPECT_TRUE(whole.at("OSTRELLE_TRAILING") == trailing) << "the trailing data differs";
+}
+
+}  // namespace
