@@ -20,9 +20,15 @@ add_custom_target(package_docs ALL DEPENDS ostrelle.1.gz ostrelle-recv.1.gz chan
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${deb}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrelle)
 install(FILES ${deb}/logrotate DESTINATION /etc/logrotate.d RENAME ostrelle)
-# The receiver as a service: a template unit whose instance is the port, installed, not enabled.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.service
-        DESTINATION /lib/systemd/system)
+# The receiver as a service: template units whose instance is the port, installed, not enabled;
+# the socket starts the service. Its options for every instance: /etc/default/ostrelle-recv.
+# A receiver built without libsystemd can take no socket and write no journal: it has no service.
+if(OSTRELLE_HAVE_SYSTEMD)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.socket
+          ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.service
+          DESTINATION /lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/default/ostrelle-recv DESTINATION /etc/default)
+endif()
 
 # The sender itself lies in /usr/lib/ostrelle; /usr/bin/ostrelle is the launcher, which starts it
 # as /var/log/ostrelle/ostrelle, a link to it: the log lies beside the invocation path, so every
@@ -84,6 +90,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase, passwd")
 # Without logrotate the log is never rotated: the README says so.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${deb}/postinst;${deb}/prerm;${deb}/postrm;${deb}/conffiles")
+# The options file is a conffile only where the service is installed.
+file(READ ${deb}/conffiles conffiles)
+if(NOT OSTRELLE_HAVE_SYSTEMD)
+  string(REPLACE "/etc/default/ostrelle-recv\n" "" conffiles "${conffiles}")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/conffiles "${conffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${deb}/postinst;${deb}/prerm;${deb}/postrm;${PROJECT_BINARY_DIR}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -53,6 +53,12 @@ Receiver StartReceiver(std::vector<std::string> options, RunSpec run = {}) {
   std::smatch m;
   if (std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) {
     r.port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  } else {
+    // No port, no test: the receiver goes now, not at the end of the run.
+    testing_support::Signal(r.child, SIGKILL);
+    const auto got = testing_support::Wait(r.child);
+    ADD_FAILURE() << "no listening line but \"" << first << "\"; stderr: " << got.err;
+    r.child = {};
   }
   return r;
 }
