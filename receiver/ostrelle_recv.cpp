@@ -14,9 +14,8 @@ namespace {
 
 constexpr std::string_view kUsageLine =
     "usage: ostrelle-recv [--port P] [--count N] [--streams N] [--json | --journal]\n"
-    "                     [--timeout SECONDS]\n"
-    "                     [--lifetime SECONDS] [--budget MIB] [--dump BYTES|all]\n"
-    "                     [--help] [--version]\n";
+    "                     [--timeout SECONDS] [--lifetime SECONDS] [--budget MIB]\n"
+    "                     [--dump BYTES|all] [--help] [--version]\n";
 
 constexpr std::string_view kUsageText =
     "\n"

@@ -923,6 +923,12 @@ TEST(Receiver, HelpVersionAndUsageErrors) {
        2,
        "",
        "ostrelle-recv: --budget: \"1x\" is not a whole number from 1 to 1048576"},
+      {{"--json", "--journal"},
+       2,
+       "",
+       OSTRELLE_HAVE_SYSTEMD != 0
+           ? "ostrelle-recv: --json and --journal exclude each other"
+           : "ostrelle-recv: --journal: this build has no journal (built without libsystemd)"},
   };
   for (const auto& c : cases) {
     RunSpec run;
