@@ -1,5 +1,6 @@
 // The receiver's decoder on any byte stream: an event exactly when the stream is long enough,
-// signed, and its length field agrees; a reason otherwise; formatting never fails.
+// signed, and its length field agrees; a reason otherwise; formatting never fails, and the
+// journal entry keeps every byte.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string json = receiver::FormatJson("p", d.event);
     FUZZ_CHECK(receiver::IsUtf8(text) && receiver::IsUtf8(json));
     FUZZ_CHECK(json.find('\n') == json.size() - 1);
+    // The journal entry carries the trailing data byte for byte, and a one-line summary.
+    int fields = 0;
+    bool trailing = false;
+    receiver::ForEachJournalField(receiver::JournalEvent("p", d.event), [&](std::string_view f) {
+      ++fields;
+      if (f.starts_with("MESSAGE=")) FUZZ_CHECK(f.find('\n') == std::string_view::npos);
+      if (f.starts_with("OSTRELLE_TRAILING=")) trailing = f.substr(18) == stream.substr(174);
+    });
+    FUZZ_CHECK(fields == 15 && trailing);
   } else {
     FUZZ_CHECK(!d.reason.empty());
     const std::string json = receiver::FormatMalformedJson("p", d.reason, stream);

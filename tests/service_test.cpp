@@ -151,6 +151,38 @@ TEST(Service, NoEventIsLostOrDoubledAcrossRestarts) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
 }
 
+// A port that was free a moment ago: systemd-socket-activate takes an address, not a socket.
+std::uint16_t FreePort() {
+  const HeldSocket probe;
+  return probe.port;
+}
+
+TEST(Service, RunsUnderTheRealSocketActivator) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  if (testing_support::Emulated()) GTEST_SKIP() << "the activator is the build machine's program";
+  if (access("/usr/bin/systemd-socket-activate", X_OK) != 0) {
+    GTEST_SKIP() << "no systemd-socket-activate";
+  }
+  const std::uint16_t port = FreePort();
+  RunSpec run;
+  run.exec = "/usr/bin/systemd-socket-activate";
+  run.argv = {"systemd-socket-activate",
+              "-l",
+              "127.0.0.1:" + std::to_string(port),
+              testing_support::ReceiverPath(),
+              "--json",
+              "--count",
+              "1"};
+  const auto child = testing_support::Start(run);
+  // It listens at once and starts the receiver on the first connection.
+  EXPECT_EQ(testing_support::ReadLine(child, child.err_fd),
+            "Listening on 127.0.0.1:" + std::to_string(port) + " as 3.\n");
+  EXPECT_EQ(Send(port, "activated"), 0);
+  const auto got = testing_support::Wait(child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("\"msg\":\"activated\""), std::string::npos) << got.out;
+}
+
 // A datagram socket bound where NOTIFY_SOCKET names, as the service manager listens.
 struct NotifySocket {
   TempDir dir;
