@@ -25,6 +25,7 @@ platform::Result<platform::Fd> InheritedListener() {
   if (n < 0) return {{}, platform::ErrnoError("sd_listen_fds", "", -n)};
   if (n == 0) return {{}, {}};
   platform::Fd fd(SD_LISTEN_FDS_START);
+  // Any more are closed at once, unused: they are refused below.
   for (int extra = 1; extra < n; ++extra) platform::Fd(SD_LISTEN_FDS_START + extra);
   if (n > 1) {
     return {{}, platform::MakeError("socket", "LISTEN_FDS", "more than one socket was passed")};
