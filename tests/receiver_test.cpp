@@ -119,6 +119,39 @@ bool AwaitUnread(int fd, int bytes) {
   return false;
 }
 
+// Reads `fd` to its end, counting each of `markers` as it goes instead of keeping a hundred
+// megabytes of reports; what stops it is no byte for the child deadline, not a total time, so
+// that a slow build (sanitizers, emulation) on a loaded machine still gets to the end.
+std::vector<int> CountToEnd(int fd, const std::vector<std::string>& markers) {
+  std::vector<int> counts(markers.size());
+  std::size_t longest = 0;
+  for (const auto& m : markers) longest = std::max(longest, m.size());
+  std::string window;  // the end of what came before, shorter than the longest marker, and more
+  char buf[1 << 16];
+  for (;;) {
+    pollfd waiter{fd, POLLIN, 0};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(testing_support::kChildDeadline);
+    if (poll(&waiter, 1, static_cast<int>(wait.count())) <= 0) {
+      ADD_FAILURE() << "no output for " << testing_support::kChildDeadline.count() << " s";
+      break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    const std::size_t before = window.size();
+    window.append(buf, static_cast<std::size_t>(n));
+    // Only those that end in the new bytes: the others were counted already.
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      for (std::size_t at = window.find(markers[i]); at != std::string::npos;
+           at = window.find(markers[i], at + 1)) {
+        if (at + markers[i].size() > before) ++counts[i];
+      }
+    }
+    window.erase(0, window.size() - std::min(window.size(), longest - 1));
+  }
+  return counts;
+}
+
 // The JSON line without its "from" member, which names an ephemeral port.
 std::string WithoutFrom(const std::string& line) {
   return std::regex_replace(line, std::regex(R"("from":"127\.0\.0\.1:\d+",)"), "");
@@ -396,22 +429,15 @@ Stalled StallThenRead(std::vector<std::string> options, int clients, bool stall,
   });
   // Stalled for longer than the time-out: holding back must not count against the senders.
   if (stall) std::this_thread::sleep_for(std::chrono::seconds(5));
-  const std::string text = ReadToEnd(out);
-  close(out);
-  sending.wait();
-  result.run = testing_support::Wait(recv.child);
   const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
   const std::string whole = json ? "\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true"
                                  : "  Trailing  1048402 bytes: ";
-  const auto count = [&text](const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  result.whole = count(whole);
-  result.cut = count("the largest stream when all held more than");
+  const auto counts = CountToEnd(out, {whole, "the largest stream when all held more than"});
+  close(out);
+  sending.wait();
+  result.run = testing_support::Wait(recv.child);
+  result.whole = counts[0];
+  result.cut = counts[1];
   return result;
 }
 
