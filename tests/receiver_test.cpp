@@ -446,11 +446,14 @@ TEST(Receiver, AStalledReaderHoldsTheSendersBackNotTheMemory) {
     const char* name = json ? "JSON" : "text";
     std::vector<std::string> options = {"--budget", "4"};
     if (json) options.emplace_back("--json");
+    // A sanitized receiver makes its reports ten times slower: fewer events, still more than the
+    // budget holds many times over.
+    const int events = testing_support::kAddressSanitized ? 10 : 30;
     const Stalled idle = StallThenRead(options, 1, false);
-    const Stalled stalled = StallThenRead(options, 30, true);
+    const Stalled stalled = StallThenRead(options, events, true);
     EXPECT_EQ(stalled.run.exit_code, 0) << name << ": " << stalled.run.err;
     // Every event was sent in full, so each waits in the kernel for its turn: none is cut.
-    EXPECT_EQ(stalled.whole, 30) << name << ": " << stalled.cut << " cut";
+    EXPECT_EQ(stalled.whole, events) << name << ": " << stalled.cut << " cut";
     if (testing_support::kAddressSanitized || testing_support::Emulated()) continue;
     // The budget, and one report of up to six bytes a byte being made beside it.
     EXPECT_LT(stalled.run.max_rss_kb - idle.run.max_rss_kb, (4 + 8) * 1024)
