@@ -50,8 +50,8 @@ constexpr std::string_view kUsageText =
     "last line may then be cut).\n"
     "\n"
     "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
-    "the port cannot be had, standard output fails, or a stop cannot finish; 2 on a\n"
-    "usage error.\n";
+    "the port cannot be had or the passed socket is none, standard output or the\n"
+    "journal fails, or a stop cannot finish; 2 on a usage error.\n";
 
 constexpr const char* kVersion = OSTRELLE_VERSION;
 
