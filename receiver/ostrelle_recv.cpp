@@ -163,13 +163,12 @@ platform::StandardDescriptors SetProcessPolicy() {
 }
 
 // What a stream cut short is reported as; empty when it is whole.
-std::string CutReason(const receiver::Stream& s, const receiver::ServeOptions& serve,
-                      const Options& o) {
+std::string CutReason(const receiver::Stream& s, std::size_t limit, const Options& o) {
   switch (s.cut) {
     case receiver::Cut::kNone:
       return {};
     case receiver::Cut::kLimit:
-      return "truncated: longer than " + std::to_string(serve.max_bytes) + " bytes";
+      return "truncated: longer than " + std::to_string(limit) + " bytes";
     case receiver::Cut::kIdle:
       if (s.bytes.empty()) return "nothing sent before the time-out";
       return "truncated: nothing more came for " + std::to_string(o.timeout) + " s";
@@ -178,8 +177,8 @@ std::string CutReason(const receiver::Stream& s, const receiver::ServeOptions& s
     case receiver::Cut::kLifetime:
       return "truncated: open for longer than " + std::to_string(o.lifetime) + " s";
     case receiver::Cut::kBudget:
-      return "truncated: the largest stream when all held more than " +
-             std::to_string(o.budget_mib) + " MiB";
+      return "truncated: cut to keep within the budget of " + std::to_string(o.budget_mib) +
+             " MiB";
     case receiver::Cut::kStopped:
       return "truncated: still open when the receiver stopped";
   }
@@ -225,10 +224,9 @@ std::string MalformedReport(const std::string& peer, const std::string& reason,
   return receiver::FormatMalformedText(peer, reason, bytes, shown);
 }
 
-Report DescribeWhole(const receiver::Stream& s, const receiver::ServeOptions& serve,
-                     const Options& o) {
+Report DescribeWhole(const receiver::Stream& s, std::size_t limit, const Options& o) {
   receiver::Decoded d;
-  if (std::string cut = CutReason(s, serve, o); !cut.empty()) {
+  if (std::string cut = CutReason(s, limit, o); !cut.empty()) {
     d.reason = std::move(cut);
   } else {
     d = receiver::Decode(s.bytes);
@@ -243,13 +241,13 @@ Report DescribeWhole(const receiver::Stream& s, const receiver::ServeOptions& se
 
 // A report that cannot be made for lack of memory is made as that of a stream cut for the
 // budget, which shows at most the default dump: a few kilobytes, whatever the stream.
-Report Describe(const receiver::Stream& s, const receiver::ServeOptions& serve, const Options& o) {
+Report Describe(const receiver::Stream& s, std::size_t limit, const Options& o) {
   try {
-    return DescribeWhole(s, serve, o);
+    return DescribeWhole(s, limit, o);
   } catch (const std::bad_alloc&) {
   }
   const std::string_view head = std::string_view(s.bytes).substr(0, receiver::kDefaultShown);
-  const std::string reason = CutReason({s.peer, {}, receiver::Cut::kBudget, {}}, serve, o);
+  const std::string reason = CutReason({s.peer, {}, receiver::Cut::kBudget, {}}, limit, o);
   return {MalformedReport(s.peer, reason, head, CutName(receiver::Cut::kBudget), head.size(), o),
           false};
 }
@@ -272,6 +270,11 @@ int Finish(const receiver::Served& served, const receiver::ServerSocket& server,
       StopAtOnce(served.err.text, output);
     case receiver::Ending::kSecondSignal:
       StopAtOnce("stopped at once by a second signal", output);
+    case receiver::Ending::kOverdue:
+      StopAtOnce(std::string(sink) + " did not drain within " +
+                     std::to_string(kDrainGrace.count()) + " s of stopping; " +
+                     std::to_string(served.unread) + " streams not read",
+                 output);
     case receiver::Ending::kOutputFailed:
     case receiver::Ending::kDone:
     case receiver::Ending::kSignalled:
@@ -279,7 +282,7 @@ int Finish(const receiver::Served& served, const receiver::ServerSocket& server,
   }
   bool signalled = served.ending == receiver::Ending::kSignalled;
   for (;;) {
-    switch (receiver::AwaitOutput(server, output,
+    switch (receiver::AwaitOutput(server.signals.get(), output,
                                   signalled ? kDrainGrace : std::chrono::seconds::zero())) {
       case receiver::Flushed::kWritten:
         return 0;
@@ -328,22 +331,33 @@ int Run(int argc, char** argv) {
   if (out_err) {
     return Fail(std::string(o.json ? "standard error: " : "standard output: ") + out_err.text);
   }
+  if (o.journal) {
+    // With no journal to take them, entries would vanish with a report of success.
+    if (const platform::Error journal_err = receiver::JournalReachable()) {
+      return Fail("journal: " + journal_err.text);
+    }
+  }
   receiver::Notify("READY=1");
   receiver::ServeOptions serve;
   serve.idle = std::chrono::seconds(o.timeout);
   serve.lifetime = std::chrono::seconds(o.lifetime);
   serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
   serve.stopping = [] { receiver::Notify("STOPPING=1"); };
+  const std::size_t limit = receiver::StreamLimit(server.buffer);
   long events = 0;
   long streams = 0;
   const std::string_view sink = o.journal ? "journal" : "standard output";
-  receiver::OutputQueue output(o.journal ? receiver::OutputQueue::Sink(receiver::SendJournal)
-                                         : [](std::string_view text) {
-                                             return platform::WriteAll(platform::kStdout, text);
-                                           });
+  // A journal that refuses an entry for a while holds the receiver back, as a stalled reader
+  // does; a standard output that fails has gone for good.
+  receiver::OutputQueue output =
+      o.journal ? receiver::OutputQueue(receiver::SendJournal,
+                                        receiver::OutputQueue::OnFailure::kRetry)
+                : receiver::OutputQueue([](std::string_view text) {
+                    return platform::WriteAll(platform::kStdout, text);
+                  });
   const receiver::Served served =
       receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
-        Report report = Describe(s, serve, o);
+        Report report = Describe(s, limit, o);
         events += report.event ? 1 : 0;
         ++streams;
         output.Push(std::move(report.text));

@@ -1,10 +1,14 @@
 #include "receiver/output.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/system.h"
@@ -17,8 +21,9 @@ using platform::WriteAll;
 OutputQueue::OutputQueue(int fd)
     : OutputQueue([fd](std::string_view text) { return WriteAll(fd, text); }) {}
 
-OutputQueue::OutputQueue(Sink write)
+OutputQueue::OutputQueue(Sink write, OnFailure on_failure)
     : write_(std::move(write)),
+      on_failure_(on_failure),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       writer_([this] { Run(); }) {
   // The thread's start is awaited, so that it never begins on a loaded machine only once the
@@ -69,6 +74,11 @@ void OutputQueue::Run() {
     queue_.pop_front();
     lock.unlock();
     Error err = write_(text);
+    if (err && on_failure_ == OnFailure::kRetry) {
+      lock.lock();
+      WriteRetrying(text, lock, err);
+      lock.unlock();
+    }
     pending_.fetch_sub(text.size(), std::memory_order_relaxed);
     held_.fetch_sub(AllocatedSize(text), std::memory_order_relaxed);
     lock.lock();
@@ -77,6 +87,51 @@ void OutputQueue::Run() {
     while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (error_) return;
+  }
+}
+
+bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,
+                                 Error& err) {
+  constexpr auto kFirstWait = std::chrono::milliseconds(100);
+  constexpr auto kLongestWait = std::chrono::seconds(5);
+  (void)WriteAll(platform::kStderr,
+                 "ostrelle-recv: " + err.text + "; holding the output back and trying again\n");
+  long tries = 1;
+  for (auto wait = std::chrono::milliseconds(kFirstWait); err;
+       wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestWait)) {
+    if (ready_.wait_for(lock, wait, [this] { return closing_; })) return false;
+    lock.unlock();
+    err = write_(text);
+    lock.lock();
+    ++tries;
+  }
+  (void)WriteAll(platform::kStderr, "ostrelle-recv: the output takes texts again, after " +
+                                        std::to_string(tries) + " tries\n");
+  return true;
+}
+
+Flushed AwaitOutput(int signals, const OutputQueue& output, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (output.Failed()) return Flushed::kFailed;
+    if (output.Pending() == 0) return Flushed::kWritten;
+    int timeout = -1;
+    if (limit.count() > 0) {
+      const auto now = Clock::now();
+      if (now >= deadline) return Flushed::kTimedOut;
+      timeout =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    }
+    pollfd fds[] = {{signals, POLLIN, 0}, {output.wake_fd(), POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) return Flushed::kFailed;
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      while (read(signals, &info, sizeof info) < 0 && errno == EINTR) {
+      }
+      return Flushed::kSignalled;
+    }
+    if (fds[1].revents != 0) output.Acknowledge();
   }
 }
 

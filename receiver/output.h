@@ -1,9 +1,11 @@
 // The output written by a thread of its own, so that a reader that pauses, a full pipe, a
 // non-blocking descriptor or a slow journal never holds up the reading of connections. Each
-// text goes out whole: to a descriptor, or to whatever sink writes it.
+// text goes out whole: to a descriptor, or to whatever sink writes it; and the wait for it all
+// to be written at the end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,9 +28,12 @@ class OutputQueue {
   // Writes to `fd` from a thread started here, and returns once it runs. REQUIRES: the signals
   // the process waits for are already blocked, so that the thread inherits the mask.
   explicit OutputQueue(int fd);
-  // Hands each text to `write`, which says why it failed, if it did.
+  // Hands each text to `write`, which says why it failed, if it did. A sink that may refuse for
+  // a while (a journal that restarts) is retried: the text stays queued, and counted, until it
+  // is taken; one line on standard error says when that begins and when it ends.
   using Sink = std::function<Error(std::string_view text)>;
-  explicit OutputQueue(Sink write);
+  enum class OnFailure { kStop, kRetry };
+  explicit OutputQueue(Sink write, OnFailure on_failure = OnFailure::kStop);
   // Waits for the writer to finish what is queued: call Drain first where that may not happen.
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
@@ -51,8 +56,11 @@ class OutputQueue {
 
  private:
   void Run();
+  // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
+  bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock, Error& err);
 
   Sink write_;
+  OnFailure on_failure_;
   Fd wake_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
@@ -64,6 +72,12 @@ class OutputQueue {
   bool started_ = false;
   std::thread writer_;
 };
+
+enum class Flushed { kWritten, kFailed, kSignalled, kTimedOut };
+
+// Waits until `output` has written everything or failed, a signal arrives on `signals` (a
+// signalfd), or `limit` passes (never, when it is zero).
+Flushed AwaitOutput(int signals, const OutputQueue& output, std::chrono::milliseconds limit);
 
 // What the allocator holds for `text`: its capacity, terminator and block header, rounded as
 // the allocator rounds (to pages for the blocks that MapLargeAllocations maps one by one);

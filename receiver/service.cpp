@@ -2,13 +2,17 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "receiver/decoder.h"
 
 #if OSTRELLE_HAVE_SYSTEMD
+// The entries carry the documented fields only, not where in this source they were sent from.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #endif
@@ -38,7 +42,22 @@ platform::Result<platform::Fd> InheritedListener() {
 
 void Notify(const char* state) { sd_notify(0, state); }
 
+platform::Error JournalReachable() {
+  constexpr const char* kSocket = "/run/systemd/journal/socket";
+  // Connecting a datagram socket finds the path and whether anyone has bound it.
+  static const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return platform::ErrnoError("socket", "", errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
+  if (connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return platform::ErrnoError("connect", kSocket, errno);
+  }
+  return {};
+}
+
 platform::Error SendJournal(std::string_view entry) {
+  if (platform::Error err = JournalReachable()) return err;
   std::vector<iovec> fields;
   ForEachJournalField(entry, [&fields](std::string_view field) {
     fields.push_back({const_cast<char*>(field.data()), field.size()});
@@ -52,6 +71,9 @@ platform::Error SendJournal(std::string_view entry) {
 bool HaveServiceManager() { return false; }
 platform::Result<platform::Fd> InheritedListener() { return {{}, {}}; }
 void Notify(const char*) {}
+platform::Error JournalReachable() {
+  return platform::MakeError("journal", "", "built without libsystemd");
+}
 platform::Error SendJournal(std::string_view) {
   return platform::MakeError("journal", "", "built without libsystemd");
 }

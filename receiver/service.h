@@ -20,7 +20,12 @@ platform::Result<platform::Fd> InheritedListener();
 // Tells the service manager `state` ("READY=1", "STOPPING=1"), when it asked to be told.
 void Notify(const char* state);
 
-// Writes one journal entry of the fields that JournalEntry encoded.
+// Whether the journal's socket takes datagrams now: without one, the journal call reports
+// success and the entry is gone.
+platform::Error JournalReachable();
+
+// Writes one journal entry of the fields that JournalEntry encoded; a journal that cannot be
+// reached is an error.
 platform::Error SendJournal(std::string_view entry);
 
 }  // namespace receiver

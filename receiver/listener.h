@@ -1,0 +1,38 @@
+// The receiver's listening socket: bound here on a loopback port, or adopted from the service
+// manager; either way with its receive buffer read back, which sets the stream limit, and the
+// descriptor where the stopping signals arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace receiver {
+
+struct ServerSocket {
+  platform::Fd fd;
+  std::uint16_t port = 0;  // the bound port, also when 0 was asked for
+  platform::Fd signals;    // where SIGINT, SIGTERM and SIGHUP arrive instead of ending it
+  // Passed by the service manager, which keeps it open: the connections still queued at a stop
+  // are left to the next instance instead of taken.
+  bool inherited = false;
+  // The receive buffer each accepted connection inherits, as the kernel reports it.
+  std::size_t buffer = 0;
+};
+
+// What Listen asks of the kernel for each connection's receive buffer: room for the largest
+// stream and the byte past it (the kernel grants at most net.core.rmem_max).
+inline constexpr int kWantedBuffer = 2 << 20;
+
+// Binds and listens on numeric IPv4 `host` and `port` (0 picks a free one), and takes SIGINT,
+// SIGTERM and SIGHUP for Serve. REQUIRES: all three blocked in every thread (BlockSignal), so
+// that a signal sent as soon as the port is known waits for Serve instead of ending the process.
+platform::Result<ServerSocket> Listen(std::string_view host, std::uint16_t port);
+
+// The same for a listening socket that the service manager passed, whose buffer it has set.
+platform::Result<ServerSocket> Adopt(platform::Fd listener);
+
+}  // namespace receiver
