@@ -890,6 +890,117 @@ TEST(Receiver, BytesThatKeepComingKeepAStreamAlive) {
   EXPECT_NE(lines[0].find("\"trailing\":\"xyz\""), std::string::npos) << lines[0];
 }
 
+// Sends each of `images` on a connection of its own, all at once from as many threads, each
+// whole and then closed.
+void SendAllAtOnce(std::uint16_t port, const std::vector<std::string>& images) {
+  std::vector<std::thread> senders;
+  for (const std::string& image : images) {
+    senders.emplace_back([port, &image] { testing_support::SendRaw(port, image); });
+  }
+  for (auto& sender : senders) sender.join();
+}
+
+TEST(Receiver, EventsSentInFullAreNeverCut) {
+  // Many big events at once against a budget that holds one: each waits in the kernel for its
+  // turn, nothing crashes, and each comes out whole, with no signal to end it; a lifetime
+  // shorter than the whole run cuts none of them, since each had ended.
+  const int events = testing_support::kAddressSanitized ? 100 : 300;
+  Receiver recv = StartReceiver({"--json", "--budget", "1", "--lifetime", "2", "--streams",
+                                 std::to_string(events)});
+  ASSERT_NE(recv.port, 0);
+  const int out = TakeOutput(recv);
+  std::vector<std::string> images(static_cast<std::size_t>(events),
+                                  golden::ExampleImage(std::string((1 << 20) - 174, 'x')));
+  auto sending = std::async(std::launch::async, [&] { SendAllAtOnce(recv.port, images); });
+  const auto counts = CountToEnd(out, {"\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true",
+                                       "\"malformed\""});
+  close(out);
+  sending.wait();
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.signal, 0) << got.err;
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(counts[0], events);
+  EXPECT_EQ(counts[1], 0);
+}
+
+TEST(Receiver, RealSendersAgainstASmallBudgetAllComeThroughWhole) {
+  // Each real sender holds its connection for a second after its last byte: 40 events of
+  // 131,245 bytes hold 5 MiB together, more than the budget; none may be taken for a quiet
+  // stream and cut.
+  constexpr int kSenders = 40;
+  Receiver recv = StartReceiver({"--json", "--budget", "4", "--streams", std::to_string(kSenders)});
+  ASSERT_NE(recv.port, 0);
+  const int out = TakeOutput(recv);
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<Child> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    senders.push_back(testing_support::Start(
+        Invocation(LinkBinary(dirs.back()->path()), {std::to_string(recv.port), "1", "7", "avi",
+                                                      "2", "3", std::string(131071, 'r'), "m"})));
+  }
+  const auto counts = CountToEnd(out, {"\"received\":131245,\"size_pkt\":171,\"size_agrees\":true",
+                                       "\"malformed\""});
+  close(out);
+  for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(counts[0], kSenders);
+  EXPECT_EQ(counts[1], 0);
+}
+
+TEST(Receiver, ABudgetInMebibytesHoldsAHundredOpenStreams) {
+  // A hundred senders that have sent a byte and wait hold some 200 KiB: far within 1 MiB, so
+  // the flood rule cuts none of them, and an event sent meanwhile is taken at once. A budget
+  // read in the wrong unit would cut them for it.
+  Receiver recv = StartReceiver({"--json", "--budget", "1", "--timeout", "60"});
+  ASSERT_NE(recv.port, 0);
+  std::vector<int> open;
+  for (int i = 0; i < 100; ++i) open.push_back(testing_support::SendRaw(recv.port, "$", true));
+  EXPECT_EQ(SendExample(recv.port, "among them").exit_code, 0);
+  const std::string first = testing_support::ReadLine(recv.child);
+  EXPECT_NE(first.find("\"msg\":\"among them\""), std::string::npos) << first;
+  // Past the flood rule's two seconds, then a stop: every open one is cut as stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  testing_support::Signal(recv.child, SIGTERM);
+  const auto got = testing_support::Wait(recv.child);
+  for (const int fd : open) testing_support::CloseFd(fd);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  const auto lines = SplitLines(got.out);
+  EXPECT_EQ(lines.size(), 100U);
+  int stopped = 0;
+  for (const auto& line : lines) {
+    stopped += line.find("\"cut\":\"stopped\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(stopped, 100) << got.out.substr(0, 400);
+}
+
+TEST(Receiver, AFloodOfQuietSendersIsCutAndAnEventStillComes) {
+  // At the budget, the senders quiet for two seconds are cut for it, the quietest first, and
+  // the event waiting in the listener's queue is then taken.
+  Receiver recv = StartReceiver({"--json", "--budget", "1", "--timeout", "60"});
+  ASSERT_NE(recv.port, 0);
+  const int out = TakeOutput(recv);
+  std::vector<int> open;
+  for (int i = 0; i < 12; ++i) {
+    open.push_back(testing_support::SendRaw(recv.port, std::string(100000, 'q'), true));
+  }
+  EXPECT_EQ(SendExample(recv.port, "after the flood").exit_code, 0);
+  std::string text;
+  while (text.find("\"msg\":\"after the flood\"") == std::string::npos) {
+    const std::string line = testing_support::ReadLine(recv.child, out);
+    if (line.empty()) break;
+    text += line;
+  }
+  EXPECT_NE(text.find("\"msg\":\"after the flood\""), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("\"cut\":\"budget\""), std::string::npos) << text.substr(0, 400);
+  testing_support::Signal(recv.child, SIGTERM);
+  ReadToEnd(out);
+  close(out);
+  for (const int fd : open) testing_support::CloseFd(fd);
+  EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
+}
+
 TEST(Receiver, StopsCleanlyOnSignals) {
   for (const int sig : {SIGTERM, SIGINT}) {
     Receiver recv = StartReceiver({});

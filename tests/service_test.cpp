@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,12 +30,18 @@ namespace {
 using testing_support::RunSpec;
 using testing_support::TempDir;
 
+// What an unprivileged program gets of a receive buffer on a stock machine (net.core.rmem_max),
+// where this one allows far more: the passed sockets have it, so the tests see what such a
+// machine does.
+constexpr int kStockBuffer = 212992;
+
 // A listening socket on a free loopback port, as a service manager holds one.
 struct HeldSocket {
   int fd = -1;
   std::uint16_t port = 0;
   HeldSocket() {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStockBuffer, sizeof kStockBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -149,6 +157,188 @@ TEST(Service, NoEventIsLostOrDoubledAcrossRestarts) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+}
+
+// The lines of `child`'s standard output until `want` of them hold `marker`, within the I/O
+// deadline for each.
+std::string ReadUntil(const testing_support::Child& child, const std::string& marker, int want) {
+  std::string text;
+  int seen = 0;
+  while (seen < want) {
+    const std::string line = testing_support::ReadLine(child);
+    if (line.empty()) break;
+    seen += line.find(marker) != std::string::npos ? 1 : 0;
+    text += line;
+  }
+  return text;
+}
+
+// How often each "msg" value of JSON lines occurs in `text`.
+std::map<std::string, int> Messages(const std::string& text) {
+  std::map<std::string, int> seen;
+  const std::regex msg(R"re("msg":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), msg); it != std::sregex_iterator();
+       ++it) {
+    ++seen[(*it)[1]];
+  }
+  return seen;
+}
+
+TEST(Service, AStockBufferHoldsEveryRealEventAndCutsWhatPassesIt) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  const auto child = testing_support::Start(ReceiverOn(held.fd, {"--json", "--streams", "2"}));
+  ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "");
+  TempDir tmp;
+  // The longest event a sender can send: 131,071 bytes of trailing data.
+  EXPECT_EQ(testing_support::RunProgram(
+                testing_support::Invocation(testing_support::LinkBinary(tmp.path()),
+                                            {std::to_string(held.port), "1", "7", "avi", "2", "3",
+                                             std::string(131071, 't'), "longest"}))
+                .exit_code,
+            0);
+  testing_support::SendRaw(held.port, golden::ExampleImage(std::string(300000, 'o'), "over"));
+  const auto got = testing_support::Wait(child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("\"received\":131245,\"size_pkt\":171,\"size_agrees\":true"),
+            std::string::npos)
+      << got.out.substr(0, 300);
+  // Half the buffer the kernel reports, less 64 KiB: 147,456 bytes.
+  EXPECT_NE(got.out.find("\"malformed\":\"truncated: longer than 147456 bytes\",\"cut\":\"limit\","
+                         "\"received\":147456,"),
+            std::string::npos)
+      << got.out.substr(0, 600);
+}
+
+TEST(Service, ACountPrintsEveryStreamItTookAndLeavesTheRestQueued) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  auto first = testing_support::Start(ReceiverOn(held.fd, {"--json", "--count", "1"}));
+  ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
+  // Five senders in their pause, whole events sent, then one that closes at once.
+  std::vector<int> pausing;
+  for (int i = 0; i < 5; ++i) {
+    pausing.push_back(testing_support::SendRaw(
+        held.port, golden::ExampleImage("p", "pausing " + std::to_string(i)), true));
+  }
+  testing_support::SendRaw(held.port, golden::ExampleImage("c", "closed"));
+  const std::string line = testing_support::ReadLine(first);
+  for (const int fd : pausing) testing_support::CloseFd(fd);
+  auto got = testing_support::Wait(first);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  std::string printed = line + got.out;
+  // What the first did not take waits on the socket for the next.
+  const int left = 6 - static_cast<int>(Messages(printed).size());
+  if (left > 0) {
+    auto second = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
+    ASSERT_NE(testing_support::ReadLine(second, second.err_fd), "");
+    printed += ReadUntil(second, "\"msg\":", left);
+    testing_support::Signal(second, SIGTERM);
+    got = testing_support::Wait(second);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    printed += got.out;
+  }
+  const auto seen = Messages(printed);
+  EXPECT_EQ(seen.size(), 6U) << printed;
+  for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
+}
+
+// How many connections wait in the queue of the listening socket `fd`, as the kernel counts
+// them.
+int Queued(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? static_cast<int>(info.tcpi_unacked)
+                                                                  : -1;
+}
+
+TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  // Unread reports fill the budget: the receiver takes nothing more, so the senders after them
+  // wait in the socket's queue when the stop comes, and the last sends only after this
+  // instance has gone.
+  auto first = testing_support::Start(ReceiverOn(held.fd, {"--json", "--budget", "1"}));
+  ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
+  const int out = first.out_fd;
+  first.out_fd = -1;
+  // Reports of 786 KB each: the pipe holds 64 KiB of the first, the kernel the rest of them.
+  constexpr int kBig = 10;
+  for (int i = 0; i < kBig; ++i) {
+    testing_support::SendRaw(
+        held.port, golden::ExampleImage(std::string(131071, '\x01'), "big " + std::to_string(i)));
+  }
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    queued = Queued(held.fd);
+  }
+  ASSERT_GE(queued, 1) << "the receiver never held back";
+  // Behind those in the queue: taken only if they are.
+  const int late = testing_support::SendRaw(held.port, "", true);
+  testing_support::Signal(first, SIGTERM);
+  std::string printed;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) {
+    printed.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out);
+  EXPECT_EQ(testing_support::Wait(first).exit_code, 0);
+  const std::string image = golden::ExampleImage("l", "late");
+  ASSERT_EQ(send(late, image.data(), image.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(image.size()));
+  testing_support::CloseFd(late);
+  auto second = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
+  ASSERT_NE(testing_support::ReadLine(second, second.err_fd), "");
+  printed += ReadUntil(second, "\"msg\":\"late\"", 1);
+  testing_support::Signal(second, SIGTERM);
+  const auto got = testing_support::Wait(second);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  printed += got.out;
+  const auto seen = Messages(printed);
+  EXPECT_EQ(seen.size(), kBig + 1U);
+  EXPECT_EQ(seen.count("late"), 1U);
+  for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
+}
+
+TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  const int events = testing_support::kAddressSanitized ? 60 : 200;
+  auto first = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
+  ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
+  std::vector<std::string> images;
+  for (int i = 0; i < events; ++i) {
+    images.push_back(golden::ExampleImage(std::string(131071, '\x01'), "b" + std::to_string(i)));
+  }
+  std::vector<std::thread> senders;
+  for (const std::string& image : images) {
+    senders.emplace_back([&held, &image] { testing_support::SendRaw(held.port, image); });
+  }
+  // The stop comes once the burst is under way.
+  std::string printed = testing_support::ReadLine(first);
+  testing_support::Signal(first, SIGTERM);
+  const auto stop_began = std::chrono::steady_clock::now();
+  auto got = testing_support::Wait(first);
+  const auto stop_took = std::chrono::steady_clock::now() - stop_began;
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  // Its grace and its drain, 4 s, and well within the unit's ten.
+  EXPECT_LT(stop_took, std::chrono::seconds(8));
+  if (!testing_support::kAddressSanitized && !testing_support::Emulated()) {
+    EXPECT_LT(got.max_rss_kb, (64 + 8) * 1024);
+  }
+  printed += got.out;
+  auto second = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
+  ASSERT_NE(testing_support::ReadLine(second, second.err_fd), "");
+  const int left = events - static_cast<int>(Messages(printed).size());
+  if (left > 0) printed += ReadUntil(second, "\"msg\":", left);
+  testing_support::Signal(second, SIGTERM);
+  got = testing_support::Wait(second);
+  printed += got.out;
+  const auto seen = Messages(printed);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(events));
+  for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
 }
 
 // A port that was free a moment ago: systemd-socket-activate takes an address, not a socket.

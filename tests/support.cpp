@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -213,7 +214,10 @@ namespace {
 // `terminal`, when not empty, names the pty slave that becomes standard error.
 [[noreturn]] void RunChild(const RunSpec& run, const int out[2], const int err[2],
                            const char* terminal, const std::string& exec,
-                           std::vector<char*>& argv_p, std::vector<char*>& env_p) {
+                           std::vector<char*>& argv_p, std::vector<char*>& env_p,
+                           pid_t test) {
+  // Killed with the test, also when its time-out kills it: no program it started outlives it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(126);
   dup2(out[1], 1);
   dup2(err[1], 2);
   if (terminal[0] != '\0') {
@@ -329,9 +333,10 @@ Child Start(const RunSpec& run) {
         throw std::runtime_error("pty");
       }
     }
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) RunChild(run, out, err, terminal, exec, argv_p, env_p);
+    if (pid == 0) RunChild(run, out, err, terminal, exec, argv_p, env_p, test);
     close(out[1]);
     close(err[1]);
     close(ready[1]);
