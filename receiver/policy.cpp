@@ -56,9 +56,10 @@ void Policy::Removed(Id id) {
 std::optional<Policy::Id> Policy::NextToRead(std::size_t output) const {
   if (finished_.empty()) return std::nullopt;
   const Id first = *finished_.begin();
-  if (output == 0) return first;
-  // Reading moves its bytes from the kernel to the receiver: what it adds is its report.
-  if (Held(output) + ReportBound(conns_.at(first).bytes) <= limits_.budget) return first;
+  // Reading moves its bytes from the kernel to the receiver, where its report may take six
+  // times as much: the reports waiting to be written may take the whole budget, whatever the
+  // kernel holds of the streams already accepted, so that those drain at the output's pace.
+  if (output == 0 || output + ReportBound(conns_.at(first).bytes) <= limits_.budget) return first;
   return std::nullopt;
 }
 

@@ -86,8 +86,8 @@ class Policy {
   // `id` is read or cut, and gone.
   void Removed(Id id);
 
-  // The finished stream to read next, first accepted first: when the output has room for its
-  // report, or when no output is held at all, so that something always moves.
+  // The finished stream to read next, first accepted first: when the output has room within the
+  // budget for its report, or when no output is held at all, so that something always moves.
   std::optional<Id> NextToRead(std::size_t output) const;
   // The open streams to cut now, and why: the idle time, the lifetime, the end of a stop's
   // grace, and while what is held fills the budget, those quiet for kFloodQuiet, the quietest

@@ -35,13 +35,19 @@ using testing_support::TempDir;
 // machine does.
 constexpr int kStockBuffer = 212992;
 
+// The buffer the socket unit sets (ReceiveBuffer=), which the service manager forces.
+constexpr int kUnitBuffer = 2 << 20;
+
 // A listening socket on a free loopback port, as a service manager holds one.
 struct HeldSocket {
   int fd = -1;
   std::uint16_t port = 0;
-  HeldSocket() {
+  explicit HeldSocket(int buffer = kStockBuffer) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStockBuffer, sizeof kStockBuffer);
+    // Forced where the caller may (root), as the service manager does; else up to rmem_max.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -303,13 +309,15 @@ TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
 
 TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  HeldSocket held;
+  // 1 MiB events, as the unit's buffer holds them.
+  HeldSocket held(kUnitBuffer);
   const int events = testing_support::kAddressSanitized ? 60 : 200;
   auto first = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   std::vector<std::string> images;
   for (int i = 0; i < events; ++i) {
-    images.push_back(golden::ExampleImage(std::string(131071, '\x01'), "b" + std::to_string(i)));
+    images.push_back(
+        golden::ExampleImage(std::string((1 << 20) - 174, 'b'), "b" + std::to_string(i)));
   }
   std::vector<std::thread> senders;
   for (const std::string& image : images) {
