@@ -319,6 +319,12 @@ int Run(int argc, char** argv) {
     return err ? Fail("standard output: " + err.text) : 0;
   }
 
+  if (o.journal) {
+    // With no journal to take them, entries would vanish with a report of success.
+    if (const platform::Error journal_err = receiver::JournalReachable()) {
+      return Fail("journal: " + journal_err.text);
+    }
+  }
   auto [inherited, inherited_err] = receiver::InheritedListener();
   if (inherited_err) return Fail(inherited_err.text);
   auto [server, err] = inherited.valid() ? receiver::Adopt(std::move(inherited))
@@ -330,12 +336,6 @@ int Run(int argc, char** argv) {
       platform::WriteAll(status, "listening on 127.0.0.1:" + std::to_string(server.port) + "\n");
   if (out_err) {
     return Fail(std::string(o.json ? "standard error: " : "standard output: ") + out_err.text);
-  }
-  if (o.journal) {
-    // With no journal to take them, entries would vanish with a report of success.
-    if (const platform::Error journal_err = receiver::JournalReachable()) {
-      return Fail("journal: " + journal_err.text);
-    }
   }
   receiver::Notify("READY=1");
   receiver::ServeOptions serve;

@@ -572,3 +572,57 @@ exec 3<>"/dev/tcp/127.0.0.1/$port"; printf '\0' >&3; exec 3>&-
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Service, AJournalThatCannotBeReachedIsNeverSilent) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  if (testing_support::Emulated()) GTEST_SKIP() << "the journald here is the build machine's";
+  if (geteuid() != 0) GTEST_SKIP() << "a private /run needs root (CI runs as root)";
+  // No journal at all, as in a container: the entries would vanish with a report of success,
+  // so the receiver does not start.
+  RunSpec run;
+  run.exec = "/usr/bin/unshare";
+  run.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "mount -t tmpfs tmpfs /run && exec \"$receiver\" --journal"};
+  run.env["receiver"] = testing_support::ReceiverPath();
+  run.env["NOTIFY_SOCKET"] = std::nullopt;
+  const auto got = testing_support::RunProgram(run);
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_EQ(got.err,
+            "ostrelle-recv: journal: connect /run/systemd/journal/socket: No such file or "
+            "directory\n");
+  EXPECT_EQ(got.out, "");
+}
+
+TEST(Service, AJournalThatRefusesHoldsTheEntriesBackUntilItTakesThem) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  if (testing_support::Emulated()) GTEST_SKIP() << "the journald here is the build machine's";
+  if (geteuid() != 0) GTEST_SKIP() << "a private journald needs root (CI runs as root)";
+  if (access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "no systemd-journald";
+  TempDir tmp;
+  // journald dies, leaving its socket, which refuses; the streams come meanwhile, and a new
+  // journald takes their entries.
+  const JournalRun run = RunWithJournald(tmp, 3, R"sh(
+kill -9 "$journald"
+wait "$journald" || true
+for i in 1 2 3; do printf 'not an event %s' "$i" >"/dev/tcp/127.0.0.1/$port"; done
+for _ in $(seq 200); do grep -q 'trying again' "$tmp/recv.err" && break; sleep 0.05; done
+/lib/systemd/systemd-journald >>"$tmp/journald.log" 2>&1 &
+journald=$!
+)sh");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex("ostrelle-recv: connect /run/systemd/journal/socket: Connection refused; holding "
+                 "the output back and trying again\n"
+                 "ostrelle-recv: the output takes texts again, after \\d+ tries\n")))
+      << run.err;
+  std::set<std::string> sent;
+  for (const auto& e : run.entries) {
+    if (e.count("OSTRELLE_DATA") != 0) sent.insert(e.at("OSTRELLE_DATA"));
+  }
+  EXPECT_EQ(sent.size(), 3U);
+}
+
+}  // namespace
