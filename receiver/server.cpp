@@ -144,7 +144,12 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
     if (!Watch(raw, kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
       Stream stream{conns_.at(id).peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
       HandOn(id, stream, now);
+      continue;
     }
+    // What it brought already counts before the next is taken: a burst queued with its bytes
+    // is not taken whole on the strength of none of them being counted yet. Its end, if it came
+    // too, is reported by the first wait.
+    Probe(id, 0, now);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -165,27 +166,39 @@ TEST(Service, NoEventIsLostOrDoubledAcrossRestarts) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
 }
 
-// The lines of `child`'s standard output until `want` of them hold `marker`, within the I/O
-// deadline for each.
+// What `child` prints until `marker` has come `want` times, each piece within the I/O
+// deadline; all that was read is returned, the rest is left for Wait.
 std::string ReadUntil(const testing_support::Child& child, const std::string& marker, int want) {
   std::string text;
-  int seen = 0;
-  while (seen < want) {
-    const std::string line = testing_support::ReadLine(child);
-    if (line.empty()) break;
-    seen += line.find(marker) != std::string::npos ? 1 : 0;
-    text += line;
+  char buf[1 << 16];
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(testing_support::kIoDeadline);
+  for (int seen = 0; seen < want;) {
+    pollfd ready{child.out_fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
+      ADD_FAILURE() << "no output for " << testing_support::kIoDeadline.count() << " s";
+      break;
+    }
+    const ssize_t n = read(child.out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    const std::size_t from = text.size() < marker.size() ? 0 : text.size() - marker.size() + 1;
+    text.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = text.find(marker, from); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+      ++seen;
+    }
   }
   return text;
 }
 
-// How often each "msg" value of JSON lines occurs in `text`.
+// How often each "msg" value of JSON lines occurs in `text` (found by hand: std::regex over
+// hundreds of megabytes takes seconds).
 std::map<std::string, int> Messages(const std::string& text) {
   std::map<std::string, int> seen;
-  const std::regex msg(R"re("msg":"([^"]*)")re");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), msg); it != std::sregex_iterator();
-       ++it) {
-    ++seen[(*it)[1]];
+  const std::string key = "\"msg\":\"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t from = at + key.size();
+    ++seen[text.substr(from, text.find('"', from) - from)];
   }
   return seen;
 }
@@ -324,7 +337,7 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
     senders.emplace_back([&held, &image] { testing_support::SendRaw(held.port, image); });
   }
   // The stop comes once the burst is under way.
-  std::string printed = testing_support::ReadLine(first);
+  std::string printed = ReadUntil(first, "\"msg\":", 1);
   testing_support::Signal(first, SIGTERM);
   const auto stop_began = std::chrono::steady_clock::now();
   auto got = testing_support::Wait(first);
