@@ -12,9 +12,16 @@
 //       receiver's against the budget, and how many events came out whole or were cut
 //   flood RECEIVER throughput FLOOR [SECONDS=5]
 //       8 client threads send ordinary events as fast as they can for SECONDS; events decoded
-//       and printed (JSON, to a reader that keeps up) per second, beside the same run of FLOOR
-//       (bench's accept_floor: accept, read to the end, one short line), and their ratio
+//       and printed (JSON, to a reader that keeps up) per second and CPU time per event, beside
+//       the same run of FLOOR (bench's accept_floor: accept, read to the end, one short line)
+//   flood RECEIVER senders SENDER [CLIENTS=500] [BUDGET_MIB=64]
+//       CLIENTS real senders (SENDER, the built ostrelle) at once, each with 131,071 bytes of
+//       trailing data: how many events came out whole, and the peaks
+// Each scenario but throughput also gives the peak of the kernel's TCP memory above what it was
+// before (/proc/net/sockstat: every TCP socket of this network namespace, the clients' too),
+// since the receiver leaves each stream in the kernel until its sender has finished.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -113,6 +120,48 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The kernel's TCP memory now, in KiB: the "mem" pages of /proc/net/sockstat.
+long TcpMemoryKiB() {
+  std::ifstream stat("/proc/net/sockstat");
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    const std::size_t at = line.find(" mem ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(line.c_str() + at + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+  return -1;
+}
+
+// Samples the kernel's TCP memory every 20 ms while it lives; Peak is the most above the
+// first sample.
+class KernelShare {
+ public:
+  KernelShare() : base_(TcpMemoryKiB()), thread_([this] { Run(); }) {}
+  ~KernelShare() { Stop(); }
+  KernelShare(const KernelShare&) = delete;
+  KernelShare& operator=(const KernelShare&) = delete;
+  long Peak() {
+    Stop();
+    return peak_ - base_;
+  }
+
+ private:
+  void Run() {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), TcpMemoryKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long base_;
+  std::atomic<long> peak_ = 0;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -134,6 +183,7 @@ int Stalled(const std::string& receiver, long clients, const std::string& budget
   if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
   const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
   const long idle = StatusKiB(recv, "VmHWM:");
+  KernelShare kernel;
 
   std::string image = Probe("stalled");
   image.resize(1 << 20, '\x01');
@@ -158,6 +208,7 @@ int Stalled(const std::string& receiver, long clients, const std::string& budget
   int status = 0;
   rusage usage{};
   wait4(recv, &status, 0, &usage);
+  const long kernel_peak = kernel.Peak();
   const auto count = [&text](const std::string& what) {
     long n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -169,25 +220,32 @@ int Stalled(const std::string& receiver, long clients, const std::string& budget
   const long cut = count(json ? "\"cut\":\"" : "truncated: ");
   std::printf(
       "stalled reader, %s, budget %s MiB, %ld events of 1 MiB sent in full of %ld:\n"
-      "  peak RSS %ld KiB, %ld KiB above the idle receiver (budget + 8 MiB is %ld KiB); events "
-      "out whole %ld, cut %ld; output %zu bytes; exit %s %d\n",
+      "  peak RSS %ld KiB, %ld KiB above the idle receiver, the kernel's TCP memory %ld KiB "
+      "(budget + 8 MiB is %ld KiB); events out whole %ld, cut %ld; output %zu bytes; exit %s "
+      "%d\n",
       json ? "JSON" : "text", budget.c_str(), sent_whole.load(), clients, usage.ru_maxrss,
-      usage.ru_maxrss - idle, (std::atol(budget.c_str()) + 8) * 1024, whole, cut, text.size(),
+      usage.ru_maxrss - idle, kernel_peak, (std::atol(budget.c_str()) + 8) * 1024, whole, cut,
+      text.size(),
       WIFSIGNALED(status) ? "signal" : "status",
       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
   return 0;
 }
 
+struct Rate {
+  double per_second = -1;
+  double cpu_us_per_event = -1;  // the receiver's user and system time per event
+};
+
 // Events per second through `argv` (a receiver that prints "listening on" and then one line per
 // event), from 8 client threads sending for `seconds`.
-double EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
+Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
   int out[2];
-  if (pipe(out) != 0) return -1;
+  if (pipe(out) != 0) return {};
   const pid_t recv = Spawn(argv, out[1]);
   close(out[1]);
   std::string first;
   for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
-  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return -1;
+  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return {};
   const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
   std::atomic<long> lines = 0;
   std::atomic<long> sent = 0;
@@ -221,35 +279,117 @@ double EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
   }
   const long got = lines.load();
   const auto finished = Clock::time_point(Clock::duration(last_line.load()));
+  const double cpu = CpuSeconds(recv);
   kill(recv, SIGTERM);
   waitpid(recv, nullptr, 0);
   reader.join();
   if (got < sent) std::printf("  %ld of %ld events came out\n", got, sent.load());
-  return static_cast<double>(got) / std::chrono::duration<double>(finished - start).count();
+  return {static_cast<double>(got) / std::chrono::duration<double>(finished - start).count(),
+          got > 0 ? cpu * 1e6 / static_cast<double>(got) : -1};
+}
+
+// The real-senders scenario.
+int Senders(const std::string& receiver, const std::string& sender, long clients,
+            const std::string& budget) {
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  const pid_t recv = Spawn({receiver, "--json", "--budget", budget, "--streams",
+                            std::to_string(clients)},
+                           out[1]);
+  close(out[1]);
+  std::string first;
+  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
+  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
+  const std::string port = first.substr(23, first.size() - 24);
+  const long idle = StatusKiB(recv, "VmHWM:");
+  // One folder for every sender's log, as a program that calls it many times at once has.
+  char dir_template[] = "/tmp/flood-senders-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string linked = dir + "/ostrelle";
+  std::filesystem::create_symlink(std::filesystem::absolute(sender), linked);
+  KernelShare kernel;
+  const auto start = Clock::now();
+  const std::string trailing(131071, 't');
+  std::vector<pid_t> runs;
+  for (long i = 0; i < clients; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(linked.c_str(), linked.c_str(), port.c_str(), "1", "7", "avi", "2", "3",
+            trailing.c_str(), "m", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    runs.push_back(pid);
+  }
+  std::string text;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  int failed = 0;
+  for (const pid_t pid : runs) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage usage{};
+  int status = 0;
+  wait4(recv, &status, 0, &usage);
+  const long kernel_peak = kernel.Peak();
+  std::filesystem::remove_all(dir);
+  long whole = 0;
+  const std::string marker = "\"received\":131245,\"size_pkt\":171,\"size_agrees\":true";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    ++whole;
+  }
+  long cut = 0;
+  for (std::size_t at = text.find("\"cut\":\""); at != std::string::npos;
+       at = text.find("\"cut\":\"", at + 1)) {
+    ++cut;
+  }
+  std::printf(
+      "%ld real senders with 131,071 bytes of trailing data at once, budget %s MiB, %.1f s:\n"
+      "  events out whole %ld, cut %ld, senders failed %d; peak RSS %ld KiB, %ld above the idle "
+      "receiver, the kernel's TCP memory %ld KiB (budget + 8 MiB is %ld KiB); exit %d\n",
+      clients, budget.c_str(), took, whole, cut, failed, usage.ru_maxrss, usage.ru_maxrss - idle,
+      kernel_peak, (std::atol(budget.c_str()) + 8) * 1024,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return whole == clients ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
-  if (mode != "streams" && mode != "trickle" && mode != "stalled" && mode != "throughput") {
+  if (mode != "streams" && mode != "trickle" && mode != "stalled" && mode != "throughput" &&
+      mode != "senders") {
     std::fprintf(stderr,
                  "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
                  "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n"
                  "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n"
-                 "       flood RECEIVER throughput FLOOR [SECONDS]\n");
+                 "       flood RECEIVER throughput FLOOR [SECONDS]\n"
+                 "       flood RECEIVER senders SENDER [CLIENTS] [BUDGET_MIB]\n");
     return 2;
   }
   if (mode == "throughput" && argc > 3) {
     const long seconds = argc > 4 ? std::atol(argv[4]) : 5;
-    const double ours =
+    const Rate ours =
         EventsPerSecond({std::filesystem::absolute(argv[1]).string(), "--json"}, seconds);
-    const double floor = EventsPerSecond({std::filesystem::absolute(argv[3]).string()}, seconds);
+    const Rate floor = EventsPerSecond({std::filesystem::absolute(argv[3]).string()}, seconds);
     std::printf(
-        "throughput, 8 client threads, %ld s: receiver %.0f events/s, floor %.0f events/s, "
-        "ratio %.2f\n",
-        seconds, ours, floor, ours / floor);
+        "throughput, 8 client threads, %ld s: receiver %.0f events/s, %.1f us CPU each; floor "
+        "%.0f events/s, %.1f us CPU each; rate x%.2f, CPU per event x%.2f of the floor\n",
+        seconds, ours.per_second, ours.cpu_us_per_event, floor.per_second,
+        floor.cpu_us_per_event, ours.per_second / floor.per_second,
+        ours.cpu_us_per_event / floor.cpu_us_per_event);
     return 0;
+  }
+  if (mode == "senders" && argc > 3) {
+    return Senders(std::filesystem::absolute(argv[1]).string(), argv[3],
+                   argc > 4 ? std::atol(argv[4]) : 500, argc > 5 ? argv[5] : "64");
   }
   if (mode == "stalled") {
     const std::string format = argc > 5 ? argv[5] : "text";
@@ -308,6 +448,7 @@ int main(int argc, char** argv) {
   });
   while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+  KernelShare kernel;
   const auto setup_start = Clock::now();
   const std::string first = streams ? std::string(static_cast<std::size_t>(bytes), 'F') : "F";
   std::vector<int> open;
@@ -359,6 +500,7 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds(recv) - cpu_before;
   const double window_s = std::chrono::duration<double>(Clock::now() - start).count();
   const long peak = StatusKiB(recv, "VmHWM:");
+  const long kernel_peak = kernel.Peak();
   const long written = output_bytes.load();
   kill(recv, SIGTERM);
   for (const int fd : open) close(fd);
@@ -381,9 +523,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       " (set up in %.1f s), %ld s:\n  probes served %zu of %zu, latency p50 %.1f ms, p99 %.1f "
-      "ms; receiver CPU %.2f s in %.1f s (%.2f s per 12 s); peak RSS %ld KiB; output %ld bytes; "
-      "streams cut %ld\n",
+      "ms; receiver CPU %.2f s in %.1f s (%.2f s per 12 s); peak RSS %ld KiB; the kernel's TCP "
+      "memory %ld KiB; output %ld bytes; streams cut %ld\n",
       setup_s, seconds, latency_ms.size(), sent.size(), Percentile(latency_ms, 0.5),
-      Percentile(latency_ms, 0.99), cpu, window_s, cpu * 12 / window_s, peak, written, cut.load());
+      Percentile(latency_ms, 0.99), cpu, window_s, cpu * 12 / window_s, peak, kernel_peak, written,
+      cut.load());
   return latency_ms.size() == sent.size() ? 0 : 1;
 }
