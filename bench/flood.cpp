@@ -225,8 +225,7 @@ int Stalled(const std::string& receiver, long clients, const std::string& budget
       "%d\n",
       json ? "JSON" : "text", budget.c_str(), sent_whole.load(), clients, usage.ru_maxrss,
       usage.ru_maxrss - idle, kernel_peak, (std::atol(budget.c_str()) + 8) * 1024, whole, cut,
-      text.size(),
-      WIFSIGNALED(status) ? "signal" : "status",
+      text.size(), WIFSIGNALED(status) ? "signal" : "status",
       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
   return 0;
 }
@@ -293,9 +292,8 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
             const std::string& budget) {
   int out[2];
   if (pipe(out) != 0) return 1;
-  const pid_t recv = Spawn({receiver, "--json", "--budget", budget, "--streams",
-                            std::to_string(clients)},
-                           out[1]);
+  const pid_t recv =
+      Spawn({receiver, "--json", "--budget", budget, "--streams", std::to_string(clients)}, out[1]);
   close(out[1]);
   std::string first;
   for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
@@ -342,7 +340,8 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
   std::filesystem::remove_all(dir);
   long whole = 0;
   const std::string marker = "\"received\":131245,\"size_pkt\":171,\"size_agrees\":true";
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
     ++whole;
   }
   long cut = 0;
@@ -382,9 +381,8 @@ int main(int argc, char** argv) {
     std::printf(
         "throughput, 8 client threads, %ld s: receiver %.0f events/s, %.1f us CPU each; floor "
         "%.0f events/s, %.1f us CPU each; rate x%.2f, CPU per event x%.2f of the floor\n",
-        seconds, ours.per_second, ours.cpu_us_per_event, floor.per_second,
-        floor.cpu_us_per_event, ours.per_second / floor.per_second,
-        ours.cpu_us_per_event / floor.cpu_us_per_event);
+        seconds, ours.per_second, ours.cpu_us_per_event, floor.per_second, floor.cpu_us_per_event,
+        ours.per_second / floor.per_second, ours.cpu_us_per_event / floor.cpu_us_per_event);
     return 0;
   }
   if (mode == "senders" && argc > 3) {

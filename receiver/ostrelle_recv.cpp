@@ -182,8 +182,7 @@ std::string CutReason(const receiver::Stream& s, std::size_t limit, const Option
     case receiver::Cut::kLifetime:
       return "truncated: open for longer than " + std::to_string(o.lifetime) + " s";
     case receiver::Cut::kBudget:
-      return "truncated: cut to keep within the budget of " + std::to_string(o.budget_mib) +
-             " MiB";
+      return "truncated: cut to keep within the budget of " + std::to_string(o.budget_mib) + " MiB";
     case receiver::Cut::kStopped:
       return "truncated: still open when the receiver stopped";
   }
@@ -355,11 +354,10 @@ int Run(int argc, char** argv) {
   // A journal that refuses an entry for a while holds the receiver back, as a stalled reader
   // does; a standard output that fails has gone for good.
   receiver::OutputQueue output =
-      o.journal ? receiver::OutputQueue(receiver::SendJournal,
-                                        receiver::OutputQueue::OnFailure::kRetry)
-                : receiver::OutputQueue([](std::string_view text) {
-                    return platform::WriteAll(platform::kStdout, text);
-                  });
+      o.journal
+          ? receiver::OutputQueue(receiver::SendJournal, receiver::OutputQueue::OnFailure::kRetry)
+          : receiver::OutputQueue(
+                [](std::string_view text) { return platform::WriteAll(platform::kStdout, text); });
   const receiver::Served served =
       receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
         Report report = Describe(s, limit, o);

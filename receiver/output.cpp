@@ -91,7 +91,7 @@ void OutputQueue::Run() {
 }
 
 bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,
-                                 Error& err) {
+                                Error& err) {
   constexpr auto kFirstWait = std::chrono::milliseconds(100);
   constexpr auto kLongestWait = std::chrono::seconds(5);
   (void)WriteAll(platform::kStderr,

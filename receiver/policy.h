@@ -117,14 +117,15 @@ class Policy {
     std::size_t bytes = 0;
     std::size_t counted = 0;  // what it adds to held_
   };
-  void Uncount(Conn& conn);
 
   Limits limits_;
   std::map<Id, Conn> conns_;
-  std::set<Id> open_;                       // by the order accepted: the first reaches its lifetime first
-  std::set<std::pair<Time, Id>> by_last_;   // open ones by their last byte: the first is the quietest
-  std::set<Id> finished_;                   // by the order accepted: the first is read first
-  std::size_t held_ = 0;                    // what the connections hold together
+  // The open ones by the order accepted, the first reaching its lifetime first; and by their
+  // last byte, the first the quietest.
+  std::set<Id> open_;
+  std::set<std::pair<Time, Id>> by_last_;
+  std::set<Id> finished_;  // by the order accepted: the first is read first
+  std::size_t held_ = 0;   // what the connections hold together
   Id next_ = 0;
   Time grace_end_ = Time::max();  // max() until a stop
 };

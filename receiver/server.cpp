@@ -166,9 +166,9 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   }
   std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof meminfo;
-  const std::size_t memory =
-      getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 ? meminfo[SK_MEMINFO_RMEM_ALLOC]
-                                                                 : 0;
+  const std::size_t memory = getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0
+                                 ? meminfo[SK_MEMINFO_RMEM_ALLOC]
+                                 : 0;
   const auto cut =
       policy_.Arrived(id, static_cast<std::size_t>(std::max(bytes, 0)), memory, ended, now);
   if (cut) CutOpen(id, *cut, now);

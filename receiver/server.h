@@ -42,7 +42,7 @@ enum class Ending {
 
 struct Served {
   Ending ending = Ending::kDone;
-  platform::Error err;  // for Ending::kError
+  platform::Error err;     // for Ending::kError
   std::size_t unread = 0;  // finished streams not handed on, for Ending::kOverdue
 };
 

@@ -96,8 +96,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     case Ask::kDeadline: {
       const auto deadline = policy.Deadline(at(e.at), e.output);
       if (deadline == Policy::Time::max()) return "never";
-      return std::to_string(
-          std::chrono::duration_cast<milliseconds>(deadline - t0).count());
+      return std::to_string(std::chrono::duration_cast<milliseconds>(deadline - t0).count());
     }
     case Ask::kArrive: {
       const auto cut = policy.Arrived(0, e.bytes, 0, e.ended, at(e.at));
@@ -133,10 +132,14 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        std::to_string(200 + 4096 + 2 * kConnectionOverhead + 10)},
       // Accepting.
       {"accepts below the budget", {small_open}, {Ask::kAccept}, "accept"},
-      {"holds back at the budget, the output counting", {small_open}, {Ask::kAccept, 0, l.budget},
+      {"holds back at the budget, the output counting",
+       {small_open},
+       {Ask::kAccept, 0, l.budget},
        "hold"},
       {"holds back when the streams alone fill it",
-       {{0, 0, 600 * kKiB}, {0, 0, 500 * kKiB}}, {Ask::kAccept}, "hold"},
+       {{0, 0, 600 * kKiB}, {0, 0, 500 * kKiB}},
+       {Ask::kAccept},
+       "hold"},
       {"takes nothing more once stopping", {}, {Ask::kAccept, 0, 0, 0}, "hold"},
       // The limit.
       {"a stream at its limit is kept", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB}, "kept"},
@@ -144,54 +147,80 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
       {"also when it has ended", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB + 1, true}, "limit"},
       // Reading finished streams.
       {"an open stream is never read", {small_open}, {Ask::kRead}, "nothing"},
-      {"a finished one is read when there is room", {small_open, small_done},
-       {Ask::kRead, 0, 100 * kKiB}, "read 1"},
-      {"first accepted first", {small_open, small_done, small_done, small_done},
-       {Ask::kRead, 0, 100 * kKiB}, "read 1"},
+      {"a finished one is read when there is room",
+       {small_open, small_done},
+       {Ask::kRead, 0, 100 * kKiB},
+       "read 1"},
+      {"first accepted first",
+       {small_open, small_done, small_done, small_done},
+       {Ask::kRead, 0, 100 * kKiB},
+       "read 1"},
       {"not while its report has no room", {big_done}, {Ask::kRead, 0, 100 * kKiB}, "nothing"},
-      {"whatever its size once no output is held", {big_done, small_done}, {Ask::kRead, 0, 0},
+      {"whatever its size once no output is held",
+       {big_done, small_done},
+       {Ask::kRead, 0, 0},
        "read 0"},
-      {"not by another's room: the first waits its turn", {big_done, small_done},
-       {Ask::kRead, 0, 100 * kKiB}, "nothing"},
+      {"not by another's room: the first waits its turn",
+       {big_done, small_done},
+       {Ask::kRead, 0, 100 * kKiB},
+       "nothing"},
       {"also while stopping", {small_done}, {Ask::kRead, 0, 0, 0}, "read 0"},
       // Time-outs.
       {"quiet for less than the idle time", {small_open}, {Ask::kDue, 5099}, "nothing"},
       {"quiet for the idle time", {small_open, small_open}, {Ask::kDue, 5100}, "0 idle, 1 idle"},
-      {"one that filled its limit is cut for it", {{0, 100, 256 * kKiB}}, {Ask::kDue, 5100},
+      {"one that filled its limit is cut for it",
+       {{0, 100, 256 * kKiB}},
+       {Ask::kDue, 5100},
        "0 limit"},
       {"a finished stream is never idle", {small_done}, {Ask::kDue, 60000}, "nothing"},
-      {"open for its lifetime while still sending", {{0, 29000, 10}}, {Ask::kDue, 30000},
+      {"open for its lifetime while still sending",
+       {{0, 29000, 10}},
+       {Ask::kDue, 30000},
        "0 lifetime"},
       {"a finished stream has no lifetime", {small_done}, {Ask::kDue, 30000}, "nothing"},
       // The flood rule: only while what is held fills the budget, only streams quiet for 2 s,
       // the quietest first, and only as many as it takes.
       {"under the budget nobody quiet is cut", {{0, 0, 100}}, {Ask::kDue, 4000}, "nothing"},
-      {"at the budget the quiet are cut", {{0, 0, 100}, {0, 500, 100}},
-       {Ask::kDue, 4000, over}, "0 budget, 1 budget"},
+      {"at the budget the quiet are cut",
+       {{0, 0, 100}, {0, 500, 100}},
+       {Ask::kDue, 4000, over},
+       "0 budget, 1 budget"},
       {"the quietest first, then no more than needed",
        {{0, 1000, 300 * kKiB}, {0, 0, 300 * kKiB}, {0, 500, 300 * kKiB}, {0, 0, 300 * kKiB}},
-       {Ask::kDue, 4000}, "1 budget"},
-      {"a stream quiet for less than 2 s is never cut", {{0, 2001, 100}}, {Ask::kDue, 4000, over},
+       {Ask::kDue, 4000},
+       "1 budget"},
+      {"a stream quiet for less than 2 s is never cut",
+       {{0, 2001, 100}},
+       {Ask::kDue, 4000, over},
        "nothing"},
-      {"a finished stream is never cut for the budget", {big_done, big_done, big_done},
-       {Ask::kDue, 4000, over}, "nothing"},
+      {"a finished stream is never cut for the budget",
+       {big_done, big_done, big_done},
+       {Ask::kDue, 4000, over},
+       "nothing"},
       // A stop.
-      {"open streams have the grace", {small_open, small_done}, {Ask::kDue, 2999, 0, 1000},
+      {"open streams have the grace",
+       {small_open, small_done},
+       {Ask::kDue, 2999, 0, 1000},
        "nothing"},
-      {"then they are cut; the finished wait for the output", {small_open, small_done},
-       {Ask::kDue, 3000, 0, 1000}, "0 stopped"},
-      {"the finished have two seconds more", {small_done}, {Ask::kOverdue, 4999, 0, 1000},
+      {"then they are cut; the finished wait for the output",
+       {small_open, small_done},
+       {Ask::kDue, 3000, 0, 1000},
+       "0 stopped"},
+      {"the finished have two seconds more",
+       {small_done},
+       {Ask::kOverdue, 4999, 0, 1000},
        "in time"},
       {"and are overdue after them", {small_done}, {Ask::kOverdue, 5000, 0, 1000}, "overdue"},
       // Deadlines: the first of what is due next.
       {"nothing open: never", {small_done}, {Ask::kDeadline, 0}, "never"},
       {"the quietest's idle time", {{0, 100, 1}, {0, 50, 1}}, {Ask::kDeadline, 60}, "5050"},
       {"the oldest's lifetime", {{0, 28000, 1}}, {Ask::kDeadline, 28000}, "30000"},
-      {"the flood rule's, at the budget", {{0, 100, 1}}, {Ask::kDeadline, 200, over},
+      {"the flood rule's, at the budget",
+       {{0, 100, 1}},
+       {Ask::kDeadline, 200, over},
        std::to_string(100 + kFloodQuiet.count())},
       {"the grace's end", {small_open}, {Ask::kDeadline, 500, 0, 400}, "2400"},
-      {"the drain's end once nothing is open", {small_done}, {Ask::kDeadline, 500, 0, 400},
-       "4400"},
+      {"the drain's end once nothing is open", {small_done}, {Ask::kDeadline, 500, 0, 400}, "4400"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decide(l, c.conns, c.event), c.decision) << c.name;
@@ -222,12 +251,12 @@ TEST(StreamLimit, IsWhatTheBufferHoldsLessAMarginAndAtMostOneMebibyte) {
     std::size_t granted;
     std::size_t limit;
   } cases[] = {
-      {0, 1 << 20},             // unknown
-      {425984, 147456},         // a stock machine's net.core.rmem_max of 212,992, doubled
-      {2 << 20, 960 << 10},     // the service's 1 MiB, doubled
-      {4 << 20, 1 << 20},       // 2 MiB asked for, doubled
-      {64 << 20, 1 << 20},      // never more than 1 MiB
-      {4608, 1152},             // the kernel's least: half its payload
+      {0, 1 << 20},          // unknown
+      {425984, 147456},      // a stock machine's net.core.rmem_max of 212,992, doubled
+      {2 << 20, 960 << 10},  // the service's 1 MiB, doubled
+      {4 << 20, 1 << 20},    // 2 MiB asked for, doubled
+      {64 << 20, 1 << 20},   // never more than 1 MiB
+      {4608, 1152},          // the kernel's least: half its payload
   };
   for (const auto& c : cases) {
     EXPECT_EQ(receiver::StreamLimit(c.granted), c.limit) << c.granted;

@@ -905,15 +905,15 @@ TEST(Receiver, EventsSentInFullAreNeverCut) {
   // turn, nothing crashes, and each comes out whole, with no signal to end it; a lifetime
   // shorter than the whole run cuts none of them, since each had ended.
   const int events = testing_support::kAddressSanitized ? 100 : 300;
-  Receiver recv = StartReceiver({"--json", "--budget", "1", "--lifetime", "2", "--streams",
-                                 std::to_string(events)});
+  Receiver recv = StartReceiver(
+      {"--json", "--budget", "1", "--lifetime", "2", "--streams", std::to_string(events)});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
   std::vector<std::string> images(static_cast<std::size_t>(events),
                                   golden::ExampleImage(std::string((1 << 20) - 174, 'x')));
   auto sending = std::async(std::launch::async, [&] { SendAllAtOnce(recv.port, images); });
-  const auto counts = CountToEnd(out, {"\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true",
-                                       "\"malformed\""});
+  const auto counts = CountToEnd(
+      out, {"\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true", "\"malformed\""});
   close(out);
   sending.wait();
   const auto got = testing_support::Wait(recv.child);
@@ -935,12 +935,12 @@ TEST(Receiver, RealSendersAgainstASmallBudgetAllComeThroughWhole) {
   std::vector<Child> senders;
   for (int i = 0; i < kSenders; ++i) {
     dirs.push_back(std::make_unique<TempDir>());
-    senders.push_back(testing_support::Start(
-        Invocation(LinkBinary(dirs.back()->path()), {std::to_string(recv.port), "1", "7", "avi",
-                                                      "2", "3", std::string(131071, 'r'), "m"})));
+    senders.push_back(testing_support::Start(Invocation(
+        LinkBinary(dirs.back()->path()),
+        {std::to_string(recv.port), "1", "7", "avi", "2", "3", std::string(131071, 'r'), "m"})));
   }
-  const auto counts = CountToEnd(out, {"\"received\":131245,\"size_pkt\":171,\"size_agrees\":true",
-                                       "\"malformed\""});
+  const auto counts = CountToEnd(
+      out, {"\"received\":131245,\"size_pkt\":171,\"size_agrees\":true", "\"malformed\""});
   close(out);
   for (auto& sender : senders) EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
   const auto got = testing_support::Wait(recv.child);

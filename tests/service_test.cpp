@@ -267,8 +267,9 @@ TEST(Service, ACountPrintsEveryStreamItTookAndLeavesTheRestQueued) {
 int Queued(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? static_cast<int>(info.tcpi_unacked)
-                                                                  : -1;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+             ? static_cast<int>(info.tcpi_unacked)
+             : -1;
 }
 
 TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
@@ -596,7 +597,12 @@ TEST(Service, AJournalThatCannotBeReachedIsNeverSilent) {
   // so the receiver does not start.
   RunSpec run;
   run.exec = "/usr/bin/unshare";
-  run.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+  run.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
               "mount -t tmpfs tmpfs /run && exec \"$receiver\" --journal"};
   run.env["receiver"] = testing_support::ReceiverPath();
   run.env["NOTIFY_SOCKET"] = std::nullopt;

@@ -214,8 +214,7 @@ namespace {
 // `terminal`, when not empty, names the pty slave that becomes standard error.
 [[noreturn]] void RunChild(const RunSpec& run, const int out[2], const int err[2],
                            const char* terminal, const std::string& exec,
-                           std::vector<char*>& argv_p, std::vector<char*>& env_p,
-                           pid_t test) {
+                           std::vector<char*>& argv_p, std::vector<char*>& env_p, pid_t test) {
   // Killed with the test, also when its time-out kills it: no program it started outlives it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(126);
   dup2(out[1], 1);
