@@ -1,6 +1,7 @@
 #include "receiver/server.h"
 
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <new>
 #include <unordered_map>
@@ -67,6 +69,7 @@ class Server {
   struct Conn {
     Fd fd;
     std::string peer;
+    bool closed_in_order = false;  // the kernel saw its sender's end, not a reset
   };
 
   bool Watch(int fd, std::uint64_t tag, std::uint32_t events);
@@ -74,7 +77,7 @@ class Server {
   int Timeout(Clock::time_point now) const;
   void AcceptAll(Clock::time_point now, bool whatever_the_budget);
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
-  Stream Read(Id id, std::size_t expected);
+  Stream Read(Id id, std::size_t expected, bool whole);
   void ReadFinished(Id id, Clock::time_point now);
   void CutOpen(Id id, Cut cut, Clock::time_point now);
   void HandOn(Id id, const Stream& stream, Clock::time_point now);
@@ -153,29 +156,50 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
   }
 }
 
-// Learns from the socket what has come and whether the sender has ended the stream.
+// Learns from the socket what has come and whether the sender has ended the stream: one call
+// gives both (all it has received lies unread), and the kernel's count of what it holds is
+// asked only while the stream is open.
 void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   const auto at = conns_.find(id);
-  if (at == conns_.end()) return;
+  if (at == conns_.end() || policy_.StateOf(id) == Policy::State::kFinished) return;
   const int fd = at->second.fd.get();
-  int bytes = 0;
   bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-  if (ioctl(fd, FIONREAD, &bytes) != 0) {
-    bytes = 0;
+  std::size_t bytes = 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  // The kernel's TCP states: past the first, the peer has ended or reset the stream; the
+  // second is its orderly end.
+  constexpr std::uint8_t kEstablished = 1;
+  constexpr std::uint8_t kCloseWait = 8;
+  const bool known = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                     len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t);
+  if (known && (info.tcpi_state == kEstablished || info.tcpi_state == kCloseWait)) {
+    // The count takes the sender's end for a byte of its own.
+    const bool fin = info.tcpi_state == kCloseWait;
+    bytes = static_cast<std::size_t>(info.tcpi_bytes_received) - (fin ? 1 : 0);
+    ended = ended || fin;
+    at->second.closed_in_order = fin;
+  } else if (int queued = 0; ioctl(fd, FIONREAD, &queued) == 0) {
+    ended = ended || known;  // reset, or otherwise past its end
+    bytes = static_cast<std::size_t>(std::max(queued, 0));
+  } else {
     ended = true;  // reading it tells why
   }
-  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof meminfo;
-  const std::size_t memory = getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0
-                                 ? meminfo[SK_MEMINFO_RMEM_ALLOC]
-                                 : 0;
-  const auto cut =
-      policy_.Arrived(id, static_cast<std::size_t>(std::max(bytes, 0)), memory, ended, now);
+  std::size_t memory = 0;
+  if (!ended) {
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t meminfo_len = sizeof meminfo;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfo_len) == 0) {
+      memory = meminfo[SK_MEMINFO_RMEM_ALLOC];
+    }
+  }
+  const auto cut = policy_.Arrived(id, bytes, memory, ended, now);
   if (cut) CutOpen(id, *cut, now);
 }
 
-// Reads what the socket holds, `expected` bytes or more, up to one byte past the stream limit.
-Stream Server::Read(Id id, std::size_t expected) {
+// Reads what the socket holds, `expected` bytes or more, up to one byte past the stream limit;
+// those and no more when they are known to be `whole`.
+Stream Server::Read(Id id, std::size_t expected, bool whole) {
   Conn& conn = conns_.at(id);
   const std::size_t limit = policy_.limits().stream_limit;
   Stream stream;
@@ -202,6 +226,8 @@ Stream Server::Read(Id id, std::size_t expected) {
     const ssize_t n = recv(conn.fd.get(), bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
+      // Its sender has ended it in order: nothing follows, and no call is spent on learning so.
+      if (whole && got == expected) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -220,11 +246,11 @@ Stream Server::Read(Id id, std::size_t expected) {
 }
 
 void Server::ReadFinished(Id id, Clock::time_point now) {
-  HandOn(id, Read(id, policy_.Bytes(id)), now);
+  HandOn(id, Read(id, policy_.Bytes(id), conns_.at(id).closed_in_order), now);
 }
 
 void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
-  Stream stream = Read(id, policy_.Bytes(id));
+  Stream stream = Read(id, policy_.Bytes(id), false);
   // A failed read or the limit say more than the cut asked for.
   if (stream.cut == Cut::kNone) stream.cut = cut;
   HandOn(id, stream, now);
