@@ -37,7 +37,7 @@ constexpr std::string_view kUsageText =
     "                      2 to 86400)\n"
     "  --budget MIB        what may be held for accepted streams, the kernel's buffers\n"
     "                      included, and unwritten output (default 64, up to 1048576);\n"
-    "                      at it nothing is accepted, and streams quiet for 2 s are cut\n"
+    "                      while it is full, streams quiet for 2 s are cut\n"
     "  --dump BYTES|all    how much of a malformed or cut stream to show (default 512)\n"
     "  --help, --version   print this, or the version, and exit\n"
     "\n"

@@ -5,7 +5,10 @@
 namespace receiver {
 
 bool Policy::MayAccept(std::size_t output) const {
-  return !Stopping() && Held(output) < limits_.budget;
+  // What taking one more adds: its overhead. Its bytes lie in the kernel whether it waits in
+  // the listen queue or is taken, so they do not hold accepting back (an event queued behind a
+  // flood would wait for it); the flood rule cuts them instead.
+  return !Stopping() && conns_.size() * kConnectionOverhead + output < limits_.budget;
 }
 
 Policy::Id Policy::Accepted(Time now) {

@@ -76,7 +76,8 @@ class Policy {
 
   explicit Policy(const Limits& limits) : limits_(limits) {}
 
-  // Whether a new connection may be taken now, with `output` bytes of output held.
+  // Whether a new connection may be taken now, with `output` bytes of output held: while the
+  // connections' overhead and the output leave room in the budget.
   bool MayAccept(std::size_t output) const;
   // A connection taken at `now`; ids grow in the order accepted.
   Id Accepted(Time now);

@@ -976,8 +976,9 @@ TEST(Receiver, ABudgetInMebibytesHoldsAHundredOpenStreams) {
 }
 
 TEST(Receiver, AFloodOfQuietSendersIsCutAndAnEventStillComes) {
-  // At the budget, the senders quiet for two seconds are cut for it, the quietest first, and
-  // the event waiting in the listener's queue is then taken.
+  // Twelve senders that sent 100 KB each and wait fill a budget of 1 MiB: an event sent
+  // meanwhile still comes through, and those quiet for two seconds are cut for the budget, only
+  // as many as it takes (most are cut later, as stopped).
   Receiver recv = StartReceiver({"--json", "--budget", "1", "--timeout", "60"});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
@@ -985,20 +986,30 @@ TEST(Receiver, AFloodOfQuietSendersIsCutAndAnEventStillComes) {
   for (int i = 0; i < 12; ++i) {
     open.push_back(testing_support::SendRaw(recv.port, std::string(100000, 'q'), true));
   }
-  EXPECT_EQ(SendExample(recv.port, "after the flood").exit_code, 0);
+  EXPECT_EQ(SendExample(recv.port, "during the flood").exit_code, 0);
   std::string text;
-  while (text.find("\"msg\":\"after the flood\"") == std::string::npos) {
+  while (text.find("\"msg\":\"during the flood\"") == std::string::npos ||
+         text.find("\"cut\":\"budget\"") == std::string::npos) {
     const std::string line = testing_support::ReadLine(recv.child, out);
     if (line.empty()) break;
     text += line;
   }
-  EXPECT_NE(text.find("\"msg\":\"after the flood\""), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("\"msg\":\"during the flood\""), std::string::npos) << text.substr(0, 400);
   EXPECT_NE(text.find("\"cut\":\"budget\""), std::string::npos) << text.substr(0, 400);
   testing_support::Signal(recv.child, SIGTERM);
-  ReadToEnd(out);
+  text += ReadToEnd(out);
   close(out);
   for (const int fd : open) testing_support::CloseFd(fd);
   EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
+  int budget = 0;
+  for (std::size_t at = text.find("\"cut\":\"budget\""); at != std::string::npos;
+       at = text.find("\"cut\":\"budget\"", at + 1)) {
+    ++budget;
+  }
+  // 1.2 MB and 24 KiB of overhead: two of them leave it under 1 MiB, a few more where the
+  // kernel counts more than the bytes; never all of them.
+  EXPECT_GE(budget, 2) << text.substr(0, 400);
+  EXPECT_LE(budget, 6) << text.substr(0, 400);
 }
 
 TEST(Receiver, StopsCleanlyOnSignals) {

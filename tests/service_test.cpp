@@ -274,7 +274,7 @@ int Queued(int fd) {
 
 TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  HeldSocket held;
+  HeldSocket held(kUnitBuffer);
   // Unread reports fill the budget: the receiver takes nothing more, so the senders after them
   // wait in the socket's queue when the stop comes, and the last sends only after this
   // instance has gone.
@@ -282,11 +282,11 @@ TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   const int out = first.out_fd;
   first.out_fd = -1;
-  // Reports of 786 KB each: the pipe holds 64 KiB of the first, the kernel the rest of them.
-  constexpr int kBig = 10;
+  // Reports of 6 MiB each: the pipe holds 64 KiB of the first, the kernel the other streams.
+  constexpr int kBig = 3;
   for (int i = 0; i < kBig; ++i) {
-    testing_support::SendRaw(
-        held.port, golden::ExampleImage(std::string(131071, '\x01'), "big " + std::to_string(i)));
+    testing_support::SendRaw(held.port, golden::ExampleImage(std::string((1 << 20) - 174, '\x01'),
+                                                             "big " + std::to_string(i)));
   }
   int queued = 0;
   for (int i = 0; i < 1000 && queued < 1; ++i) {
