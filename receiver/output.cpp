@@ -45,11 +45,14 @@ void OutputQueue::Push(std::string text) {
   if (text.empty()) return;
   pending_.fetch_add(text.size(), std::memory_order_relaxed);
   held_.fetch_add(AllocatedSize(text), std::memory_order_relaxed);
+  bool idle = false;
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));
+    idle = idle_;
   }
-  ready_.notify_one();
+  // A writer busy with the texts before this one takes it without being woken.
+  if (idle) ready_.notify_one();
 }
 
 void OutputQueue::Acknowledge() const {
@@ -68,7 +71,9 @@ void OutputQueue::Run() {
   started_ = true;
   ready_.notify_all();
   for (;;) {
+    idle_ = true;
     ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+    idle_ = false;
     if (queue_.empty()) return;
     const std::string text = std::move(queue_.front());
     queue_.pop_front();
@@ -83,8 +88,12 @@ void OutputQueue::Run() {
     held_.fetch_sub(AllocatedSize(text), std::memory_order_relaxed);
     lock.lock();
     if (err) error_ = std::move(err);
-    const std::uint64_t one = 1;
-    while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    // The server learns of a text written when all are, when it has asked, or on a failure:
+    // not of each one while it has nothing to do with the room they leave.
+    if (queue_.empty() || error_ || wake_wanted_.exchange(false)) {
+      const std::uint64_t one = 1;
+      while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
     }
     if (error_) return;
   }

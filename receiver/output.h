@@ -47,8 +47,10 @@ class OutputQueue {
   // What those texts hold as the allocator counts them (AllocatedSize).
   std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
-  // Readable after the writer has finished a text or failed; Acknowledge clears it.
+  // Readable after the writer has written everything queued, or failed, or after the next text
+  // it writes once WakeWhenWritten was called; Acknowledge clears it.
   int wake_fd() const { return wake_.get(); }
+  void WakeWhenWritten() const { wake_wanted_.store(true, std::memory_order_relaxed); }
   void Acknowledge() const;
 
   // The write that failed, once one has; the writer then stops.
@@ -66,6 +68,8 @@ class OutputQueue {
   std::condition_variable ready_;
   std::deque<std::string> queue_;
   bool closing_ = false;
+  bool idle_ = false;  // the writer waits for a text
+  mutable std::atomic<bool> wake_wanted_ = false;
   Error error_;
   std::atomic<std::size_t> pending_ = 0;
   std::atomic<std::size_t> held_ = 0;

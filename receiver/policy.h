@@ -103,6 +103,8 @@ class Policy {
   // Whether the stop's time for reading finished streams has run out.
   bool StopOverdue(Time now) const { return Stopping() && now >= grace_end_ + kStopDrain; }
   bool Empty() const { return conns_.empty(); }
+  // Whether finished streams wait for the output to make room.
+  bool Waiting() const { return !finished_.empty(); }
 
   // What is held with `output` bytes of output: what the budget is compared with.
   std::size_t Held(std::size_t output) const { return held_ + output; }

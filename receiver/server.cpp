@@ -313,6 +313,8 @@ Served Server::Run() {
     }
     for (const auto& [id, cut] : policy_.Due(now, output_.Held())) CutOpen(id, cut, now);
     while (const auto next = policy_.NextToRead(output_.Held())) ReadFinished(*next, now);
+    // Room the output makes matters only to what waits for it.
+    if (policy_.Waiting() || !policy_.MayAccept(output_.Held())) output_.WakeWhenWritten();
     if (policy_.Stopping()) {
       const Ending ending = signalled_ ? Ending::kSignalled : Ending::kDone;
       if (policy_.Empty()) return {ending, {}};
