@@ -356,8 +356,7 @@ int Run(int argc, char** argv) {
   receiver::OutputQueue output =
       o.journal
           ? receiver::OutputQueue(receiver::SendJournal, receiver::OutputQueue::OnFailure::kRetry)
-          : receiver::OutputQueue(
-                [](std::string_view text) { return platform::WriteAll(platform::kStdout, text); });
+          : receiver::OutputQueue(platform::kStdout);
   const receiver::Served served =
       receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
         Report report = Describe(s, limit, o);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -19,7 +20,9 @@ using platform::kOwnMapping;
 using platform::WriteAll;
 
 OutputQueue::OutputQueue(int fd)
-    : OutputQueue([fd](std::string_view text) { return WriteAll(fd, text); }) {}
+    : OutputQueue([fd](std::string_view text) { return WriteAll(fd, text); }) {
+  fd_ = fd;
+}
 
 OutputQueue::OutputQueue(Sink write, OnFailure on_failure)
     : write_(std::move(write)),
@@ -43,15 +46,19 @@ OutputQueue::~OutputQueue() {
 
 void OutputQueue::Push(std::string text) {
   if (text.empty()) return;
-  pending_.fetch_add(text.size(), std::memory_order_relaxed);
-  held_.fetch_add(AllocatedSize(text), std::memory_order_relaxed);
+  pending_.fetch_add(text.size());
+  held_.fetch_add(AllocatedSize(text));
+  const std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(text));
+}
+
+void OutputQueue::Kick() const {
   bool idle = false;
   {
     const std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(text));
-    idle = idle_;
+    idle = idle_ && !queue_.empty();
   }
-  // A writer busy with the texts before this one takes it without being woken.
+  // A writer busy with texts before these takes them without being woken.
   if (idle) ready_.notify_one();
 }
 
@@ -70,33 +77,56 @@ void OutputQueue::Run() {
   std::unique_lock lock(mutex_);
   started_ = true;
   ready_.notify_all();
+  std::deque<std::string> batch;
+  std::vector<std::string_view> pieces;
   for (;;) {
     idle_ = true;
     ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
     idle_ = false;
     if (queue_.empty()) return;
-    const std::string text = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    Error err = write_(text);
-    if (err && on_failure_ == OnFailure::kRetry) {
-      lock.lock();
-      WriteRetrying(text, lock, err);
-      lock.unlock();
+    // What is queued, up to a size whose writing leaves the server waiting for room briefly: a
+    // descriptor takes it in one call.
+    constexpr std::size_t kBatch = 256 << 10;
+    std::size_t size = 0;
+    while (!queue_.empty() && (batch.empty() || size + queue_.front().size() <= kBatch) &&
+           batch.size() < platform::kMaxPieces) {
+      size += queue_.front().size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
     }
-    pending_.fetch_sub(text.size(), std::memory_order_relaxed);
-    held_.fetch_sub(AllocatedSize(text), std::memory_order_relaxed);
+    lock.unlock();
+    Error err;
+    if (fd_ >= 0) {
+      pieces.assign(batch.begin(), batch.end());
+      err = platform::WriteAllPieces(fd_, pieces);
+      for (const std::string& text : batch) Written(text);
+    } else {
+      for (const std::string& text : batch) {
+        err = write_(text);
+        if (err && on_failure_ == OnFailure::kRetry) {
+          lock.lock();
+          WriteRetrying(text, lock, err);
+          lock.unlock();
+        }
+        if (err) break;
+        Written(text);
+      }
+    }
+    batch.clear();
     lock.lock();
     if (err) error_ = std::move(err);
-    // The server learns of a text written when all are, when it has asked, or on a failure:
-    // not of each one while it has nothing to do with the room they leave.
-    if (queue_.empty() || error_ || wake_wanted_.exchange(false)) {
+    if (error_ || wake_wanted_.exchange(false)) {
       const std::uint64_t one = 1;
       while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
     if (error_) return;
   }
+}
+
+void OutputQueue::Written(const std::string& text) {
+  pending_.fetch_sub(text.size());
+  held_.fetch_sub(AllocatedSize(text));
 }
 
 bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,
@@ -122,7 +152,10 @@ bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::m
 Flushed AwaitOutput(int signals, const OutputQueue& output, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
+  output.Kick();
   for (;;) {
+    // Asked before looking, so that a text written in between still wakes the wait.
+    output.WakeWhenWritten();
     if (output.Failed()) return Flushed::kFailed;
     if (output.Pending() == 0) return Flushed::kWritten;
     int timeout = -1;

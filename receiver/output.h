@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fd.h"
@@ -39,18 +40,20 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Queues `text` to be written whole after everything queued before it.
+  // Queues `text` to be written whole after everything queued before it, once Kick is called.
   void Push(std::string text);
+  // Hands what was pushed to the writer: once per round of the server's loop, not per text.
+  void Kick() const;
 
   // Bytes queued or being written.
-  std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  std::size_t Pending() const { return pending_.load(); }
   // What those texts hold as the allocator counts them (AllocatedSize).
-  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t Held() const { return held_.load(); }
 
-  // Readable after the writer has written everything queued, or failed, or after the next text
-  // it writes once WakeWhenWritten was called; Acknowledge clears it.
+  // Readable after the writer has failed, or has written what it had when WakeWhenWritten was
+  // called: ask, then look at Pending or Held, then wait. Acknowledge clears it.
   int wake_fd() const { return wake_.get(); }
-  void WakeWhenWritten() const { wake_wanted_.store(true, std::memory_order_relaxed); }
+  void WakeWhenWritten() const { wake_wanted_.store(true); }
   void Acknowledge() const;
 
   // The write that failed, once one has; the writer then stops.
@@ -58,14 +61,16 @@ class OutputQueue {
 
  private:
   void Run();
+  void Written(const std::string& text);
   // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
   bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock, Error& err);
 
   Sink write_;
   OnFailure on_failure_;
+  int fd_ = -1;  // for a descriptor: what `write_` writes to, in batches
   Fd wake_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  mutable std::condition_variable ready_;
   std::deque<std::string> queue_;
   bool closing_ = false;
   bool idle_ = false;  // the writer waits for a text

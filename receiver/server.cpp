@@ -78,6 +78,7 @@ class Server {
   void AcceptAll(Clock::time_point now, bool whatever_the_budget);
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
   Stream Read(Id id, std::size_t expected, bool whole);
+  void ReadWhatHasRoom(Clock::time_point now);
   void ReadFinished(Id id, Clock::time_point now);
   void CutOpen(Id id, Cut cut, Clock::time_point now);
   void HandOn(Id id, const Stream& stream, Clock::time_point now);
@@ -127,7 +128,12 @@ int Server::Timeout(Clock::time_point now) const {
 }
 
 void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
-  while (socket_.fd.valid() && (whatever_the_budget || policy_.MayAccept(output_.Held()))) {
+  // A few at a time while serving, so that a steady stream of new connections never holds up
+  // the reading of those taken; the listener stays ready for the next round.
+  constexpr int kBurst = 64;
+  for (int taken = 0; socket_.fd.valid() && (whatever_the_budget ||
+                                             (taken < kBurst && policy_.MayAccept(output_.Held())));
+       ++taken) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd fd(accept4(socket_.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -245,6 +251,18 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
   return stream;
 }
 
+// Reads the finished streams the output has room for; while some wait for room, or accepting
+// does, asks to be woken as the output makes it, and looks again, so that room made in between
+// is not missed.
+void Server::ReadWhatHasRoom(Clock::time_point now) {
+  for (;;) {
+    while (const auto next = policy_.NextToRead(output_.Held())) ReadFinished(*next, now);
+    if (!policy_.Waiting() && policy_.MayAccept(output_.Held())) return;
+    output_.WakeWhenWritten();
+    if (!policy_.NextToRead(output_.Held())) return;
+  }
+}
+
 void Server::ReadFinished(Id id, Clock::time_point now) {
   HandOn(id, Read(id, policy_.Bytes(id), conns_.at(id).closed_in_order), now);
 }
@@ -287,6 +305,7 @@ Served Server::Run() {
   epoll_event events[256];
   for (;;) {
     Clock::time_point now = Clock::now();
+    output_.Kick();
     Arm(now);
     const int n =
         epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), Timeout(now));
@@ -312,9 +331,7 @@ Served Server::Run() {
       }
     }
     for (const auto& [id, cut] : policy_.Due(now, output_.Held())) CutOpen(id, cut, now);
-    while (const auto next = policy_.NextToRead(output_.Held())) ReadFinished(*next, now);
-    // Room the output makes matters only to what waits for it.
-    if (policy_.Waiting() || !policy_.MayAccept(output_.Held())) output_.WakeWhenWritten();
+    ReadWhatHasRoom(now);
     if (policy_.Stopping()) {
       const Ending ending = signalled_ ? Ending::kSignalled : Ending::kDone;
       if (policy_.Empty()) return {ending, {}};
