@@ -393,8 +393,8 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
   EXPECT_LT(flooded - idle, 12 * 1024) << "idle " << idle << " KiB, flooded " << flooded << " KiB";
 }
 
-// A receiver whose output nobody reads for a while: `clients` connections are accepted first,
-// then each sends one 1 MiB event of control bytes, one after another, and closes. Once the
+// A receiver whose output nobody reads for a while: `clients` connections, one after another,
+// each send one 1 MiB event of control bytes and close. Once the
 // reader has read everything, how many whole events came out, and what the run took. With no
 // stall, one client sends an ordinary event: the idle receiver's figures.
 struct Stalled {
@@ -414,20 +414,12 @@ Stalled StallThenRead(std::vector<std::string> options, int clients, bool stall,
     return result;
   }
   const int out = TakeOutput(recv);
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) fds.push_back(testing_support::SendRaw(recv.port, "", true));
-  // The senders block once the receiver holds back: they go on in a thread of their own.
-  auto sending = std::async(std::launch::async, [&fds, &image] {
-    for (const int fd : fds) {
-      for (std::size_t sent = 0; sent < image.size();) {
-        const ssize_t n = send(fd, image.data() + sent, image.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      testing_support::CloseFd(fd);
-    }
+  // One after another, each whole and closed; each connects as it sends, so that none is idle
+  // before it does (a silent connection is cut by the time-out, whatever the output does).
+  auto sending = std::async(std::launch::async, [&recv, &image, clients] {
+    for (int i = 0; i < clients; ++i) testing_support::SendRaw(recv.port, image);
   });
-  // Stalled for longer than the time-out: holding back must not count against the senders.
+  // Stalled for longer than the time-out: a finished stream waits for the output, never cut.
   if (stall) std::this_thread::sleep_for(std::chrono::seconds(5));
   const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
   const std::string whole = json ? "\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true"
