@@ -394,9 +394,9 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
 }
 
 // A receiver whose output nobody reads for a while: `clients` connections, one after another,
-// each send one 1 MiB event of control bytes and close. Once the
-// reader has read everything, how many whole events came out, and what the run took. With no
-// stall, one client sends an ordinary event: the idle receiver's figures.
+// each send one 1 MiB event of control bytes and close. Once the reader has read everything,
+// how many whole events came out, and what the run took. With no stall, one client sends an
+// ordinary event: the idle receiver's figures.
 struct Stalled {
   int whole = 0;
   int cut = 0;  // reported as cut for the budget
