@@ -88,11 +88,23 @@ void AppendCodePointHex(Out& out, std::uint32_t r) {
   for (; shift >= 0; shift -= 4) out += logger::toHex[(r >> shift) & 0x0F];
 }
 
-// Walks the characters of `text`, passing each code point, its bytes, and whether those bytes
-// are a valid sequence (a byte that starts none comes alone, as U+FFFD).
-template <typename F>
-void ForEachRune(std::string_view text, F&& each) {
+// Whether `c` is printable ASCII that no rendering escapes: neither a quote nor a backslash.
+constexpr bool Plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+// Walks the characters of `text`: each run of plain ASCII goes to `plain` in one piece (a
+// megabyte of text is one call, not a million), every other character to `each` with its code
+// point, its bytes, and whether those are a valid sequence (a byte that starts none comes
+// alone, as U+FFFD).
+template <typename P, typename F>
+void ForEachRune(std::string_view text, P&& plain, F&& each) {
   for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = pos;
+    while (end < text.size() && Plain(text[end])) ++end;
+    if (end > pos) {
+      plain(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const settings::Rune rune = settings::DecodeRune(text, pos);
     const bool valid = !(rune.r == settings::kReplacementChar && rune.len == 1);
     each(rune.r, text.substr(pos, rune.len), valid);
@@ -104,7 +116,8 @@ void ForEachRune(std::string_view text, F&& each) {
 // to print; a byte that is not UTF-8 (never passed here) would become its \u00NN.
 template <typename Out>
 void AppendJsonBody(Out& out, std::string_view text) {
-  ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
+  const auto copy = [&out](std::string_view run) { out += run; };
+  ForEachRune(text, copy, [&out](std::int32_t r, std::string_view bytes, bool valid) {
     if (!valid) r = static_cast<std::uint8_t>(bytes[0]);
     if (r == '"' || r == '\\') {
       out += '\\';
@@ -146,7 +159,8 @@ void AppendByteEscape(Out& out, std::uint8_t b) {
 // TerminalText's escapes, appended to `out`.
 template <typename Out>
 void AppendTerminalText(Out& out, std::string_view text) {
-  ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
+  const auto copy = [&out](std::string_view run) { out += run; };
+  ForEachRune(text, copy, [&out](std::int32_t r, std::string_view bytes, bool valid) {
     if (!valid || (r < 0x80 && Unsafe(r))) {
       AppendByteEscape(out, static_cast<std::uint8_t>(bytes[0]));
     } else if (r == '\\') {
@@ -200,9 +214,9 @@ void AppendDump(std::string& out, std::string_view stream) {
 
 bool IsUtf8(std::string_view bytes) {
   bool all_valid = true;
-  ForEachRune(bytes, [&all_valid](std::int32_t, std::string_view, bool valid) {
-    all_valid = all_valid && valid;
-  });
+  ForEachRune(
+      bytes, [](std::string_view) {},
+      [&all_valid](std::int32_t, std::string_view, bool valid) { all_valid = all_valid && valid; });
   return all_valid;
 }
 
@@ -219,7 +233,8 @@ std::string SingleByteText(std::string_view bytes) {
 
 std::string FieldText(std::string_view text) {
   std::string out;
-  ForEachRune(text, [&out](std::int32_t r, std::string_view bytes, bool valid) {
+  const auto copy = [&out](std::string_view run) { out += run; };
+  ForEachRune(text, copy, [&out](std::int32_t r, std::string_view bytes, bool valid) {
     if (r == '\\') {
       out += "\\\\";
     } else if (valid && ((r >= 0x20 && r <= 0x7E) || r >= 0x100)) {

@@ -48,8 +48,18 @@ void OutputQueue::Push(std::string text) {
   if (text.empty()) return;
   pending_.fetch_add(text.size());
   held_.fetch_add(AllocatedSize(text));
-  const std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(text));
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    unkicked_ += text.size();
+    queue_.push_back(std::move(text));
+    // Small texts wait for the round's Kick; a big one, or many, go to the writer now, so that
+    // the output flows while the round goes on.
+    constexpr std::size_t kKickAt = 64 << 10;
+    wake = idle_ && unkicked_ >= kKickAt;
+    if (wake) unkicked_ = 0;
+  }
+  if (wake) ready_.notify_one();
 }
 
 void OutputQueue::Kick() const {
@@ -57,6 +67,7 @@ void OutputQueue::Kick() const {
   {
     const std::lock_guard lock(mutex_);
     idle = idle_ && !queue_.empty();
+    unkicked_ = 0;
   }
   // A writer busy with texts before these takes them without being woken.
   if (idle) ready_.notify_one();

@@ -40,7 +40,8 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Queues `text` to be written whole after everything queued before it, once Kick is called.
+  // Queues `text` to be written whole after everything queued before it: at once when it and
+  // those pushed before it since the last Kick make 64 KiB or more, else at the next Kick.
   void Push(std::string text);
   // Hands what was pushed to the writer: once per round of the server's loop, not per text.
   void Kick() const;
@@ -73,7 +74,8 @@ class OutputQueue {
   mutable std::condition_variable ready_;
   std::deque<std::string> queue_;
   bool closing_ = false;
-  bool idle_ = false;  // the writer waits for a text
+  bool idle_ = false;                 // the writer waits for a text
+  mutable std::size_t unkicked_ = 0;  // bytes pushed since the writer was last woken
   mutable std::atomic<bool> wake_wanted_ = false;
   Error error_;
   std::atomic<std::size_t> pending_ = 0;

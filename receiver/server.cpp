@@ -94,6 +94,7 @@ class Server {
   bool armed_ = true;       // whether the listener is watched
   bool signalled_ = false;  // a signal began the stop
   bool done_said_ = false;  // `done` asked to end
+  bool more_ = false;       // finished streams with room were left for the next round
   Clock::time_point retry_accept_ = Clock::time_point::min();
 };
 
@@ -118,6 +119,7 @@ void Server::Arm(Clock::time_point now) {
 }
 
 int Server::Timeout(Clock::time_point now) const {
+  if (more_) return 0;
   auto deadline = policy_.Deadline(now, output_.Held());
   if (!armed_ && now < retry_accept_) deadline = std::min(deadline, retry_accept_);
   if (deadline == Clock::time_point::max()) return -1;
@@ -255,8 +257,21 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
 // does, asks to be woken as the output makes it, and looks again, so that room made in between
 // is not missed.
 void Server::ReadWhatHasRoom(Clock::time_point now) {
-  for (;;) {
-    while (const auto next = policy_.NextToRead(output_.Held())) ReadFinished(*next, now);
+  // A round reads a few, for a short while, so that signals, time-outs and the stop's bound are
+  // seen between them however slow the reports are to make; the next round comes at once while
+  // more have room.
+  constexpr int kBurst = 64;
+  constexpr auto kRound = std::chrono::milliseconds(20);
+  more_ = false;
+  const auto start = Clock::now();
+  for (int read = 0;;) {
+    for (; const auto next = policy_.NextToRead(output_.Held()); ++read) {
+      if (read == kBurst || (read > 0 && Clock::now() - start >= kRound)) {
+        more_ = true;
+        return;
+      }
+      ReadFinished(*next, now);
+    }
     if (!policy_.Waiting() && policy_.MayAccept(output_.Held())) return;
     output_.WakeWhenWritten();
     if (!policy_.NextToRead(output_.Held())) return;

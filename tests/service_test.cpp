@@ -325,13 +325,15 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   // 1 MiB events, as the unit's buffer holds them.
   HeldSocket held(kUnitBuffer);
-  const int events = testing_support::kAddressSanitized ? 60 : 200;
+  // A sanitized receiver takes most of a second to decode a megabyte: fewer and smaller, so
+  // that it can within its stop's bound.
+  const int events = testing_support::kAddressSanitized ? 20 : 200;
+  const std::size_t size = testing_support::kAddressSanitized ? 128 << 10 : 1 << 20;
   auto first = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   std::vector<std::string> images;
   for (int i = 0; i < events; ++i) {
-    images.push_back(
-        golden::ExampleImage(std::string((1 << 20) - 174, 'b'), "b" + std::to_string(i)));
+    images.push_back(golden::ExampleImage(std::string(size - 174, 'b'), "b" + std::to_string(i)));
   }
   std::vector<std::thread> senders;
   for (const std::string& image : images) {
