@@ -896,7 +896,9 @@ TEST(Receiver, EventsSentInFullAreNeverCut) {
   // Many big events at once against a budget that holds one: each waits in the kernel for its
   // turn, nothing crashes, and each comes out whole, with no signal to end it; a lifetime
   // shorter than the whole run cuts none of them, since each had ended.
-  const int events = testing_support::kAddressSanitized ? 100 : 300;
+  // A sanitized or emulated receiver makes reports many times slower: fewer.
+  const bool slow = testing_support::kAddressSanitized || testing_support::Emulated();
+  const int events = slow ? 100 : 300;
   Receiver recv = StartReceiver(
       {"--json", "--budget", "1", "--lifetime", "2", "--streams", std::to_string(events)});
   ASSERT_NE(recv.port, 0);

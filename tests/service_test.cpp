@@ -325,10 +325,11 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   // 1 MiB events, as the unit's buffer holds them.
   HeldSocket held(kUnitBuffer);
-  // A sanitized receiver takes most of a second to decode a megabyte: fewer and smaller, so
-  // that it can within its stop's bound.
-  const int events = testing_support::kAddressSanitized ? 20 : 200;
-  const std::size_t size = testing_support::kAddressSanitized ? 128 << 10 : 1 << 20;
+  // A sanitized or emulated receiver takes most of a second to decode a megabyte: fewer and
+  // smaller, so that it can within its stop's bound.
+  const bool slow = testing_support::kAddressSanitized || testing_support::Emulated();
+  const int events = slow ? 20 : 200;
+  const std::size_t size = slow ? 128 << 10 : 1 << 20;
   auto first = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   std::vector<std::string> images;
