@@ -16,13 +16,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/golden.h"
-#include "tests/json.h"
 #include "tests/support.h"
 
 namespace {
@@ -193,15 +193,18 @@ TEST(Receiver, JsonOutputIsJsonFromItsFirstLineAndDecodesToWhatWasSent) {
   EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto lines = SplitLines(got.out);
   ASSERT_EQ(lines.size(), 2U) << got.out;
-  const auto event = testing_support::ParseJsonLine(lines[0] + "\n");
-  ASSERT_TRUE(event) << lines[0];
-  EXPECT_EQ(event->at("msg").text, msg);
-  EXPECT_EQ(event->at("ext_msg").text, ext);
-  EXPECT_EQ(event->at("trailing").text, "tr\\ail\"");
-  EXPECT_EQ(event->at("group").text, "1");
-  const auto malformed = testing_support::ParseJsonLine(lines[1] + "\n");
-  ASSERT_TRUE(malformed) << lines[1];
-  EXPECT_EQ(malformed->at("received").text, "12");
+  // Read back by a JSON library of its own, as a script would: every escape undone.
+  const auto event = nlohmann::json::parse(lines[0], nullptr, false);
+  ASSERT_TRUE(event.is_object()) << lines[0];
+  EXPECT_EQ(event.value("msg", ""), msg);
+  EXPECT_EQ(event.value("ext_msg", ""), ext);
+  EXPECT_EQ(event.value("trailing", ""), "tr\\ail\"");
+  EXPECT_EQ(event.value("group", -1), 1);
+  EXPECT_TRUE(event.at("trailing_hex").is_null());
+  const auto malformed = nlohmann::json::parse(lines[1], nullptr, false);
+  ASSERT_TRUE(malformed.is_object()) << lines[1];
+  EXPECT_EQ(malformed.value("received", -1), 12);
+  EXPECT_TRUE(malformed.at("cut").is_null());
 }
 
 TEST(Receiver, ServesManySendersAtOnce) {
