@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -42,6 +44,19 @@ std::size_t ReceiveBuffer(int fd) {
   socklen_t len = sizeof size;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
   return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+// The receive buffer a TCP socket starts with (net.ipv4.tcp_rmem's middle value), or 0.
+std::size_t DefaultReceiveBuffer() {
+  const int fd = open("/proc/sys/net/ipv4/tcp_rmem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  unsigned long least = 0;
+  unsigned long start = 0;
+  if (n <= 0 || std::sscanf(text, "%lu %lu", &least, &start) != 2) return 0;
+  return start;
 }
 
 // Urgent bytes stay in the stream: otherwise one of them hides every byte from FIONREAD and
@@ -92,6 +107,13 @@ Result<ServerSocket> Adopt(Fd listener) {
     return {{}, ErrnoError("fcntl", "the passed socket", errno)};
   }
   KeepUrgentInline(listener.get());
+  // A socket passed with the kernel's default buffer (its unit sets no ReceiveBuffer=) grows it
+  // only as a stream is read, so a stream left unread stops at it: such a socket is given what
+  // Listen asks for; connections accepted from now on inherit it. One its manager set is kept.
+  const std::size_t default_buffer = DefaultReceiveBuffer();
+  if (default_buffer != 0 && ReceiveBuffer(listener.get()) == default_buffer) {
+    setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &kWantedBuffer, sizeof kWantedBuffer);
+  }
   ServerSocket server{std::move(listener), 0, std::move(signals), true};
   server.port = BoundPort(server.fd.get());
   server.buffer = ReceiveBuffer(server.fd.get());

@@ -387,15 +387,21 @@ TEST(Service, RunsUnderTheRealSocketActivator) {
               testing_support::ReceiverPath(),
               "--json",
               "--count",
-              "1"};
+              "2"};
   const auto child = testing_support::Start(run);
   // It listens at once and starts the receiver on the first connection.
   EXPECT_EQ(testing_support::ReadLine(child, child.err_fd),
             "Listening on 127.0.0.1:" + std::to_string(port) + " as 3.\n");
   EXPECT_EQ(Send(port, "activated"), 0);
+  // Its socket has the kernel's default buffer, which an unread stream would stop at: the
+  // receiver gives it its own, and a 1 MiB event comes whole.
+  testing_support::SendRaw(port, golden::ExampleImage(std::string((1 << 20) - 174, 'a'), "big"));
   const auto got = testing_support::Wait(child);
   EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_NE(got.out.find("\"msg\":\"activated\""), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true"),
+            std::string::npos)
+      << got.out.substr(0, 300);
 }
 
 // A datagram socket bound where NOTIFY_SOCKET names, as the service manager listens.
