@@ -282,18 +282,27 @@ TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   const int out = first.out_fd;
   first.out_fd = -1;
-  // Reports of 6 MiB each: the pipe holds 64 KiB of the first, the kernel the other streams.
+  // Reports of 6 MiB each: once the first fills the pipe, the receiver holds back, and the
+  // streams sent after it wait in the socket's queue.
   constexpr int kBig = 3;
-  for (int i = 0; i < kBig; ++i) {
+  const auto big = [&held](int i) {
     testing_support::SendRaw(held.port, golden::ExampleImage(std::string((1 << 20) - 174, '\x01'),
                                                              "big " + std::to_string(i)));
+  };
+  big(0);
+  int unread = 0;
+  for (int i = 0; i < 1000 && unread < 65536; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ioctl(out, FIONREAD, &unread);
   }
+  ASSERT_GE(unread, 65536) << "the first report never filled the pipe";
+  for (int i = 1; i < kBig; ++i) big(i);
   int queued = 0;
-  for (int i = 0; i < 1000 && queued < 1; ++i) {
+  for (int i = 0; i < 1000 && queued < kBig - 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queued = Queued(held.fd);
   }
-  ASSERT_GE(queued, 1) << "the receiver never held back";
+  ASSERT_EQ(queued, kBig - 1) << "the receiver never held back";
   // Behind those in the queue: taken only if they are.
   const int late = testing_support::SendRaw(held.port, "", true);
   testing_support::Signal(first, SIGTERM);
