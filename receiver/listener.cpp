@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -53,10 +54,15 @@ std::size_t DefaultReceiveBuffer() {
   char text[64] = {};
   const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
-  unsigned long least = 0;
-  unsigned long start = 0;
-  if (n <= 0 || std::sscanf(text, "%lu %lu", &least, &start) != 2) return 0;
-  return start;
+  if (n <= 0) return 0;
+  // "least start most": the second of the three.
+  const char* const end = text + n;
+  const char* at = std::find_if(static_cast<const char*>(text), end,
+                                [](char c) { return c == ' ' || c == '\t'; });
+  at = std::find_if(at, end, [](char c) { return c != ' ' && c != '\t'; });
+  std::size_t start = 0;
+  const auto [stop, ec] = std::from_chars(at, end, start);
+  return ec == std::errc() && stop != at ? start : 0;
 }
 
 // Urgent bytes stay in the stream: otherwise one of them hides every byte from FIONREAD and
