@@ -402,7 +402,7 @@ TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
 // ordinary event: the idle receiver's figures.
 struct Stalled {
   int whole = 0;
-  int cut = 0;  // reported as cut for the budget
+  int cut = 0;  // reported as cut, for whatever cause
   testing_support::RunResult run;
 };
 Stalled StallThenRead(std::vector<std::string> options, int clients, bool stall,
@@ -427,7 +427,7 @@ Stalled StallThenRead(std::vector<std::string> options, int clients, bool stall,
   const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
   const std::string whole = json ? "\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true"
                                  : "  Trailing  1048402 bytes: ";
-  const auto counts = CountToEnd(out, {whole, "the largest stream when all held more than"});
+  const auto counts = CountToEnd(out, {whole, json ? "\"cut\":\"" : "truncated: "});
   close(out);
   sending.wait();
   result.run = testing_support::Wait(recv.child);
