@@ -20,13 +20,17 @@ using platform::kOwnMapping;
 using platform::WriteAll;
 
 OutputQueue::OutputQueue(int fd)
-    : OutputQueue([fd](std::string_view text) { return WriteAll(fd, text); }) {
-  fd_ = fd;
-}
+    : OutputQueue([fd](std::string_view text) { return WriteAll(fd, text); }, OnFailure::kStop,
+                  fd) {}
 
 OutputQueue::OutputQueue(Sink write, OnFailure on_failure)
+    : OutputQueue(std::move(write), on_failure, -1) {}
+
+// The descriptor is set before the writer starts, which reads it.
+OutputQueue::OutputQueue(Sink write, OnFailure on_failure, int fd)
     : write_(std::move(write)),
       on_failure_(on_failure),
+      fd_(fd),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       writer_([this] { Run(); }) {
   // The thread's start is awaited, so that it never begins on a loaded machine only once the

@@ -61,6 +61,7 @@ class OutputQueue {
   Error Failed() const;
 
  private:
+  OutputQueue(Sink write, OnFailure on_failure, int fd);
   void Run();
   void Written(const std::string& text);
   // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
@@ -68,7 +69,7 @@ class OutputQueue {
 
   Sink write_;
   OnFailure on_failure_;
-  int fd_ = -1;  // for a descriptor: what `write_` writes to, in batches
+  int fd_;  // for a descriptor: what `write_` writes to, in batches; else -1
   Fd wake_;
   mutable std::mutex mutex_;
   mutable std::condition_variable ready_;

@@ -553,11 +553,17 @@ wait "$journald" || true
   return result;
 }
 
+// Why a journald of the test's own cannot be run here, or null when it can.
+const char* NoPrivateJournald() {
+  if (!Built()) return "built without libsystemd";
+  if (testing_support::Emulated()) return "the journald here is the build machine's";
+  if (geteuid() != 0) return "a private journald needs root (CI runs as root)";
+  if (access("/lib/systemd/systemd-journald", X_OK) != 0) return "no systemd-journald";
+  return nullptr;
+}
+
 TEST(Service, WritesOneJournalEntryPerStreamWithEveryFieldAsSent) {
-  if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  if (testing_support::Emulated()) GTEST_SKIP() << "the journald here is the build machine's";
-  if (geteuid() != 0) GTEST_SKIP() << "a private journald needs root (CI runs as root)";
-  if (access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "no systemd-journald";
+  if (const char* why = NoPrivateJournald()) GTEST_SKIP() << why;
   TempDir tmp;
   // A 1 MiB event of every byte value, whose trailing data must come back byte for byte.
   std::string trailing;
@@ -633,10 +639,7 @@ TEST(Service, AJournalThatCannotBeReachedIsNeverSilent) {
 }
 
 TEST(Service, AJournalThatRefusesHoldsTheEntriesBackUntilItTakesThem) {
-  if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  if (testing_support::Emulated()) GTEST_SKIP() << "the journald here is the build machine's";
-  if (geteuid() != 0) GTEST_SKIP() << "a private journald needs root (CI runs as root)";
-  if (access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "no systemd-journald";
+  if (const char* why = NoPrivateJournald()) GTEST_SKIP() << why;
   TempDir tmp;
   // journald dies, leaving its socket, which refuses; the streams come meanwhile, and a new
   // journald takes their entries.
