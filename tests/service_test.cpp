@@ -176,7 +176,10 @@ std::string ReadUntil(const testing_support::Child& child, const std::string& ma
   for (int seen = 0; seen < want;) {
     pollfd ready{child.out_fd, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
-      ADD_FAILURE() << "no output for " << testing_support::kIoDeadline.count() << " s";
+      const std::size_t last = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
+      ADD_FAILURE() << "no output for " << testing_support::kIoDeadline.count() << " s, after "
+                    << seen << " of " << want << " markers; the last line began: "
+                    << text.substr(last == std::string::npos ? 0 : last + 1, 200);
       break;
     }
     const ssize_t n = read(child.out_fd, buf, sizeof buf);
@@ -371,7 +374,7 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   got = testing_support::Wait(second);
   printed += got.out;
   const auto seen = Messages(printed);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(events));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(events)) << "the second said: " << got.err;
   for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
 }
 
