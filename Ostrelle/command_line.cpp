@@ -32,7 +32,7 @@ std::optional<std::string> InfoRequest(Args args, std::string_view version) {
   return std::nullopt;
 }
 
-std::string ShortRunNotice(Args args, std::string_view log_path) {
+std::string ShortRunNotice(Args args, std::string_view log_path, bool log_opened) {
   const std::size_t given = args.empty() ? 0 : args.size() - 1;
   std::string what;
   if (given == 1 && args[1].size() > 1 && args[1].front() == '-') {
@@ -41,8 +41,9 @@ std::string ShortRunNotice(Args args, std::string_view log_path) {
     what =
         "too few arguments (" + std::to_string(given) + " of " + std::to_string(kMinArgs - 1) + ")";
   }
-  return "ostrelle: " + what + ": nothing was sent; the log is " + std::string(log_path) +
-         "; see ostrelle --help\n";
+  const std::string log = log_opened ? "the log is " + std::string(log_path)
+                                     : "the log " + std::string(log_path) + " could not be opened";
+  return "ostrelle: " + what + ": nothing was sent; " + log + "; see ostrelle --help\n";
 }
 
 }  // namespace ostrelle

@@ -36,8 +36,8 @@ inline constexpr std::size_t kMinArgs = arg::kMsg + 1;
 std::optional<std::string> InfoRequest(Args args, std::string_view version);
 
 // The one line for a person at a terminal after a run with too few arguments: what is missing
-// (or the lone option that is not one), that nothing was sent, where the log is, and --help.
-// REQUIRES: args.size() < kMinArgs.
-std::string ShortRunNotice(Args args, std::string_view log_path);
+// (or the lone option that is not one), that nothing was sent, where the log is (or that it
+// could not be opened), and --help. REQUIRES: args.size() < kMinArgs.
+std::string ShortRunNotice(Args args, std::string_view log_path, bool log_opened);
 
 }  // namespace ostrelle

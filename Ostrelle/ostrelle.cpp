@@ -38,6 +38,8 @@ std::vector<std::string_view> GetParamsList(ostrelle::Args args) {
 // that has gone and a file size limit are failed writes, and 0-2 stay standard descriptors.
 void SetProcessPolicy() {
   platform::KeepStandardDescriptorsOpen();
+  // A soft limit below the hard one must not cost the log or the socket their descriptor.
+  platform::RaiseOpenFileLimit();
   platform::IgnoreSignal(platform::Signal::kBrokenPipe);
   platform::IgnoreSignal(platform::Signal::kFileSizeLimit);
 }
@@ -48,7 +50,7 @@ int Run(int argc, char** argv) {
   // A lone --help or --version is answered and the run goes on as any short run, so callers
   // and log readers see nothing new.
   const auto info = ostrelle::InfoRequest(args, kVersion);
-  if (info) (void)platform::WriteAll(platform::kStdout, *info);
+  if (info) logger::WriteStandard(platform::kStdout, *info);
 
   auto [sWorkDir, wdErr] =
       platform::Abs(platform::Dir(args.empty() ? "" : args[ostrelle::arg::kInvocation]));
@@ -68,7 +70,8 @@ int Run(int argc, char** argv) {
     logger::LogErr("Too few parameters");
     // A person who typed the command gets a word; a caller's standard error is no terminal.
     if (!info && platform::IsTerminal(platform::kStderr)) {
-      (void)platform::WriteAll(platform::kStderr, ostrelle::ShortRunNotice(args, logPath));
+      logger::WriteStandard(platform::kStderr,
+                            ostrelle::ShortRunNotice(args, logPath, pFileLog.valid()));
     }
   } else {
     logger::LogInfPieces(GetParamsList(args));
@@ -77,6 +80,7 @@ int Run(int argc, char** argv) {
 
   logger::LogInf("Program is stopped.");
   pFileLog.Close();
+  logger::ReportDropped();
   return 0;
 }
 

@@ -11,7 +11,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -61,65 +64,191 @@ LocalTime Now() {
 
 namespace {
 
-// Whether the file of `size` bytes, read through `reader`, ends in a line cut short. Another
-// run's line may be half copied right now, since the size grows a page at a time during a
-// write. An empty write on `writer` waits for any write in progress, which holds the file's
-// lock: a size that has moved on after it was such a line, one that has not was cut.
-bool EndsInTornLine(int reader, int writer, off_t size) {
-  char last = '\n';
-  if (size == 0 || pread(reader, &last, 1, size - 1) != 1 || last == '\n') return false;
-  const ssize_t barrier = write(writer, &last, 0);
-  (void)barrier;
-  struct stat again {};
-  return fstat(writer, &again) == 0 && again.st_size == size;
-}
+void Interrupted(int /*signal*/) {}
 
-// Takes the advisory lock on `fd` within a second; a holder that does not let go
-// by then (stopped, or on a file system without locks) is not waited for.
-bool LockBriefly(int fd) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    struct timespec pause {
-      0, 2000000
-    };
-    nanosleep(&pause, nullptr);
+// Interrupts the calling thread's blocking calls every few milliseconds while it lives, so that
+// a wait that has no time-out of its own (a blocking write, flock) returns and looks at the
+// clock. The signal goes to this thread alone, so that another thread's calls are left be.
+class Interrupter {
+ public:
+  Interrupter() {
+    static const bool installed = [] {
+      struct sigaction action {};
+      action.sa_handler = Interrupted;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = 0;  // no SA_RESTART: the interrupted call returns
+      return sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    if (!installed) return;
+    // A mask inherited from the caller must not hold the signal back.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (pthread_sigmask(SIG_UNBLOCK, &alarm, &saved_) != 0) return;
+    unmasked_ = true;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = gettid();
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    armed_ = true;
+    constexpr long kEvery = 5'000'000;  // nanoseconds
+    const itimerspec every{{0, kEvery}, {0, kEvery}};
+    (void)timer_settime(timer_, 0, &every, nullptr);
   }
-  return false;
+  ~Interrupter() {
+    if (armed_) (void)timer_delete(timer_);
+    if (unmasked_) (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+ private:
+  timer_t timer_{};
+  sigset_t saved_{};
+  bool unmasked_ = false;
+  bool armed_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// NextWholeLines for the pieces `first` and then `rest`.
+std::size_t WholeLines(std::string_view first, std::span<const std::string_view> rest,
+                       std::size_t limit) {
+  std::size_t taken = 0;
+  std::size_t last_feed = 0;  // bytes up to and with the last line feed seen, 0 for none
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    const std::string_view piece = i == 0 ? first : rest[i - 1];
+    const bool over = taken + piece.size() > limit;
+    const std::string_view within = over ? piece.substr(0, limit - taken) : piece;
+    if (const auto at = within.rfind('\n'); at != std::string_view::npos) {
+      last_feed = taken + at + 1;
+    }
+    if (over) return last_feed != 0 ? last_feed : limit;
+    taken += piece.size();
+  }
+  return taken;  // all that is left fits
 }
 
 }  // namespace
 
 Result<AppendFile> OpenAppend(const std::string& path) {
   // The log holds text only, so it gets no execute bits. O_NONBLOCK makes a FIFO without a
-  // reader fail at once instead of waiting for one; it means nothing for a regular file and is
-  // cleared for anything else.
+  // reader fail at once instead of waiting for one, and a full one say so instead of waiting;
+  // it means nothing for a regular file.
   Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return {{}, ErrnoError("fstat", path, errno)};
   if (!S_ISREG(st.st_mode)) {
-    if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return {{}, ErrnoError("fcntl", path, errno)};
-    return {{std::move(fd)}, {}};
+    const auto kind = S_ISFIFO(st.st_mode) ? AppendFile::Kind::kPipe : AppendFile::Kind::kOther;
+    return {{std::move(fd), kind, {}}, {}};
   }
-  if (st.st_size == 0) return {{std::move(fd)}, {}};
+  if (st.st_size == 0) return {{std::move(fd), AppendFile::Kind::kRegular, {}}, {}};
 
   // Its last byte, read through a descriptor of its own; one that may not be read is taken to
   // end whole. Should the path have become a FIFO meanwhile, a non-blocking reader neither
   // waits nor disturbs the FIFO's own reader.
-  const Fd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!reader.valid() || !EndsInTornLine(reader.get(), fd.get(), st.st_size)) {
-    return {{std::move(fd)}, {}};
+  Fd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader.valid() || !EndsInTornLine(reader.get(), fd.get())) {
+    return {{std::move(fd), AppendFile::Kind::kRegular, {}}, {}};
   }
-  // Runs that start together would each end the same line: under the lock, only the first
-  // still finds it torn.
-  const bool locked = LockBriefly(fd.get());
-  const bool torn = fstat(fd.get(), &st) == 0 && EndsInTornLine(reader.get(), fd.get(), st.st_size);
-  if (locked && !torn) UnlockFile(fd.get());
-  return {{std::move(fd), torn, locked && torn}, {}};
+  return {{std::move(fd), AppendFile::Kind::kRegular, std::move(reader)}, {}};
+}
+
+// Another run's line may be half copied right now, since the size grows a page at a time during
+// a write. An empty write waits for any write in progress, which holds the file's own lock: a
+// size that has moved on after it was such a line, one that has not was cut.
+bool EndsInTornLine(int reader, int writer) {
+  struct stat st {};
+  char last = '\n';
+  if (fstat(writer, &st) != 0 || st.st_size == 0 || pread(reader, &last, 1, st.st_size - 1) != 1 ||
+      last == '\n') {
+    return false;
+  }
+  const ssize_t barrier = write(writer, &last, 0);
+  (void)barrier;
+  struct stat again {};
+  return fstat(writer, &again) == 0 && again.st_size == st.st_size;
+}
+
+bool LockWithin(int fd, std::chrono::milliseconds bound) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if ((errno != EWOULDBLOCK && errno != EINTR) || bound.count() <= 0) return false;
+  const Interrupter interrupter;
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR || Clock::now() >= deadline) return false;
+  }
 }
 
 void UnlockFile(int fd) { (void)flock(fd, LOCK_UN); }
+
+std::size_t NextWholeLines(std::span<const std::string_view> pieces, std::size_t limit) {
+  if (pieces.empty() || limit == 0) return 0;
+  return WholeLines(pieces.front(), pieces.subspan(1), limit);
+}
+
+BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
+                                  std::chrono::milliseconds bound, bool whole_lines) {
+  BoundedWrite out;
+  const Interrupter interrupter;
+  auto deadline = Clock::now() + bound;
+  iovec vec[kMaxPieces];
+  std::size_t index = 0;   // the piece the next write begins in
+  std::size_t offset = 0;  // and where in it
+  while (index < pieces.size()) {
+    if (offset == pieces[index].size()) {
+      ++index;
+      offset = 0;
+      continue;
+    }
+    const std::string_view first = pieces[index].substr(offset);
+    const auto rest = pieces.subspan(index + 1);
+    std::size_t want = whole_lines ? WholeLines(first, rest, PIPE_BUF) : SIZE_MAX;
+    int count = 0;
+    for (std::size_t i = 0; want > 0 && count < static_cast<int>(kMaxPieces); ++i) {
+      if (i > rest.size()) break;
+      const std::string_view piece = i == 0 ? first : rest[i - 1];
+      const std::size_t take = std::min(piece.size(), want);
+      vec[count++] = {const_cast<char*>(piece.data()), take};
+      want -= take;
+    }
+    const ssize_t n = writev(fd, vec, count);
+    if (n > 0) {
+      out.written += static_cast<std::size_t>(n);
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t step = std::min(left, pieces[index].size() - offset);
+        offset += step;
+        left -= step;
+        if (offset == pieces[index].size() && left > 0) {
+          ++index;
+          offset = 0;
+        }
+      }
+      deadline = Clock::now() + bound;
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.err = ErrnoError("write", "", errno);
+      return out;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      out.stalled = true;
+      return out;
+    }
+    if (n < 0 && errno != EINTR) {
+      // A non-blocking descriptor with no room: waited on, and the wait interrupted as a write.
+      pollfd waiter{fd, POLLOUT, 0};
+      (void)poll(&waiter, 1,
+                 static_cast<int>(
+                     std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+    }
+  }
+  return out;
+}
 
 Error WriteAll(int fd, std::string_view data) {
   const std::string_view whole[] = {data};

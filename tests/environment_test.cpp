@@ -44,16 +44,36 @@ std::vector<std::string> TooFewLines() {
   return {testing_support::VersionLine(), "ERR: Too few parameters", "INF: Program is stopped."};
 }
 
+// What the run's last line on standard error says after one line was dropped.
+constexpr const char* kOneDropped = "ostrelle: 1 line dropped: the output took nothing for 100 ms\n";
+
+// `text` without the time stamp ("YYYY/MM/DD HH:MM:SS ") of its one line, or all of it.
+std::string Unstamped(const std::string& text) {
+  constexpr std::size_t kStamp = 20;
+  if (text.size() < kStamp || text[4] != '/' || text[13] != ':' || text[19] != ' ') return text;
+  return text.substr(kStamp);
+}
+
+// How many lines the run's last line on standard error says were dropped; 0 without one.
+std::size_t DroppedSaid(const std::string& err) {
+  const std::string said = Unstamped(err);
+  const std::string lead = "ostrelle: ";
+  if (!said.starts_with(lead)) return 0;
+  return std::stoul(said.substr(lead.size()));
+}
+
 TEST(Environment, ALogThatCannotBeOpenedStillLetsTheEventThrough) {
   const struct {
     const char* name;
     const char* cause;  // what the open line says, after the path
     bool stdout_gone;
+    bool stdout_full = false;  // nobody reads it: the line is dropped, and said to be
   } cases[] = {
       {"missing directory", "No such file or directory", false},
       {"a directory named Ostrelle.log", "Is a directory", false},
       {"a FIFO that nobody reads", "No such device or address", false},
       {"missing directory, standard output gone", "No such file or directory", true},
+      {"missing directory, standard output full", "No such file or directory", false, true},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -70,14 +90,16 @@ TEST(Environment, ALogThatCannotBeOpenedStillLetsTheEventThrough) {
     run.argv[0] = dir + "/ostrelle";
     run.cwd = tmp.path();
     run.stdout_reader_gone = c.stdout_gone;
+    run.stdout_full = c.stdout_full;
     const auto started = std::chrono::steady_clock::now();
     const auto r = RunProgram(run);
     const auto got = served.get();
     EXPECT_EQ(r.signal, 0) << c.name;
     EXPECT_EQ(r.exit_code, 0) << c.name;
-    EXPECT_EQ(r.out, c.stdout_gone ? "" : "open " + dir + "/Ostrelle.log: " + c.cause + "\n")
+    const bool no_stdout = c.stdout_gone || c.stdout_full;
+    EXPECT_EQ(r.out, no_stdout ? "" : "open " + dir + "/Ostrelle.log: " + c.cause + "\n")
         << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(Unstamped(r.err), c.stdout_full ? kOneDropped : "") << c.name;
     ASSERT_EQ(got.size(), 1U) << c.name;
     EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << c.name;
     // The listener may see the end late, never before the sender's pause is over.
@@ -141,9 +163,20 @@ TEST(Environment, AFifoWithAReaderAndDevNullServeAsLogs) {
   }
 }
 
-TEST(Environment, AFifoLogWhoseReaderIsLateGetsEveryLine) {
-  // 30,000 bytes of trailing data make a log of some 147 KB, more than the FIFO holds: the
-  // sender must wait for the reader, not lose what does not fit.
+// Reads what a FIFO holds now, without waiting.
+std::string DrainFifo(int fd) {
+  std::string text;
+  char buf[1 << 16];
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST(Environment, AFifoLogWhoseReaderStallsCostsLinesNotTheEvent) {
+  // 30,000 bytes of trailing data make a log of some 147 KB, more than the FIFO holds, and a
+  // Params line longer than one atomic write. The reader reads nothing until the run is over:
+  // the event must arrive meanwhile, the lines that fitted must be whole and in order, and the
+  // rest counted on standard error (a later line may still fit where a dump's piece did not).
   TempDir tmp;
   const int reader = FifoLogWithReader(tmp);
   ASSERT_GE(reader, 0);
@@ -151,17 +184,92 @@ TEST(Environment, AFifoLogWhoseReaderIsLateGetsEveryLine) {
   auto served = listener.Serve(Peer::kRead);
   const std::vector<std::string> args = {listener.port_text(),    "1",   "7", "avi", "2", "3",
                                          std::string(30000, 'T'), "text"};
-  auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), args));
-  std::this_thread::sleep_for(2s);
-  const std::string text = ReadFifo(reader);
+  const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), args));
+  const auto got = served.get();
+  const std::string text = DrainFifo(reader);
   close(reader);
-  const auto r = testing_support::Wait(child);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   const std::string image = golden::ExampleImage(std::string(30000, 'T'));
-  EXPECT_GT(text.size(), 65536U);
-  EXPECT_EQ(LogLines(text), testing_support::SuccessLog(args, image));
-  ASSERT_EQ(served.get().size(), 1U);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].bytes, image);
+  const auto want = testing_support::SuccessLog(args, image);
+  const auto lines = LogLines(text);
+  const std::size_t dropped = DroppedSaid(r.err);
+  EXPECT_GT(dropped, 0U) << r.err;
+  EXPECT_EQ(text.back(), '\n');
+  ASSERT_EQ(lines.size() + dropped, want.size()) << r.err;
+  // What came is what was meant, in order, with only whole lines left out.
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    while (at < want.size() && want[at] != line) ++at;
+    ASSERT_LT(at, want.size()) << "not in the run's log, or out of order: " << line.substr(0, 80);
+    ++at;
+  }
+}
+
+TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
+  // 20 runs with dumps of some 650 KB, each written in many pieces, and 20 small ones, into a
+  // FIFO read by one reader: no line may be torn or merged, and every dump must stand together,
+  // its lines in order. Lines dropped for a stall (a loaded machine) are said, and counted in.
+  constexpr int kRuns = 20;
+  TempDir tmp;
+  const int reader = FifoLogWithReader(tmp);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETFL, 0);
+  std::string text;
+  std::thread read_all([&] {
+    char buf[1 << 16];
+    ssize_t n = 0;
+    // To the end: the test's own writer below holds the FIFO open until the runs are over.
+    while ((n = read(reader, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  });
+  const int keep_open = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead, 2 * kRuns);
+  const std::string bin = LinkBinary(tmp.path());
+  const std::string big(131071, '\xff');
+  std::vector<testing_support::Child> children;
+  for (int i = 0; i < kRuns; ++i) {
+    for (const std::string& trailing : {big, std::string("xyz")}) {
+      children.push_back(testing_support::Start(
+          Invocation(bin, {listener.port_text(), "1", "7", "avi", "2", "3", trailing, "text"})));
+    }
+  }
+  std::size_t dropped = 0;
+  for (auto& child : children) {
+    const auto r = testing_support::Wait(child);
+    EXPECT_EQ(r.exit_code, 0);
+    dropped += DroppedSaid(r.err);
+  }
+  close(keep_open);
+  read_all.join();
+  close(reader);
+  EXPECT_EQ(served.get().size(), static_cast<std::size_t>(2 * kRuns));
+  const auto lines = LogLines(text);
+  // A message line has a stamp (LogLines marks one without), a dump line its offset.
+  const std::size_t big_dump = (174 + big.size() + 15) / 16;
+  const std::size_t small_dump = (174 + 3 + 15) / 16;
+  std::size_t whole_dumps = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_FALSE(lines[i].starts_with("BAD STAMP")) << i << ": " << lines[i];
+    if (!lines[i].starts_with("INF: SocketTx: (Size=")) continue;
+    const bool is_big = lines[i] == "INF: SocketTx: (Size=" + std::to_string(174 + big.size()) + ")";
+    const std::size_t size = is_big ? big_dump : small_dump;
+    std::size_t n = 0;
+    for (; i + 1 < lines.size() && lines[i + 1].starts_with("   "); ++i, ++n) {
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "   %04zu ", n * 16 % 10000);
+      ASSERT_TRUE(lines[i + 1].starts_with(offset)) << "dump line " << n << ": " << lines[i + 1];
+    }
+    // Cut short only where lines were dropped.
+    if (n == size) ++whole_dumps;
+    EXPECT_TRUE(n == size || dropped > 0) << n << " of " << size << " dump lines";
+  }
+  // Every line written, or said to be dropped.
+  const std::size_t want = kRuns * (5 + big_dump) + kRuns * (5 + small_dump);
+  EXPECT_EQ(lines.size() + dropped, want);
+  EXPECT_GT(whole_dumps, 0U);
 }
 
 // Whether thread `tid` of this process waits in the open of a FIFO for its other end.

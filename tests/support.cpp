@@ -241,6 +241,19 @@ namespace {
     close(gone[1]);
   }
   if (run.stdout_nonblocking) fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  if (run.stdout_full) {
+    // Its reading end stays open in the child, which never reads it.
+    int full[2];
+    if (pipe2(full, O_NONBLOCK) != 0) _exit(126);
+    const char block[4096] = {};
+    while (write(full[1], block, sizeof block) > 0) {
+    }
+    fcntl(full[1], F_SETFL, 0);
+    dup2(full[1], 1);
+    close(full[1]);
+    if (dup2(full[0], 100) < 0) _exit(126);
+    close(full[0]);
+  }
   if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
   if (run.max_file_size > 0) {
     const rlimit limit{static_cast<rlim_t>(run.max_file_size),
@@ -254,6 +267,12 @@ namespace {
   }
   if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
   if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(126);
+  if (run.soft_open_files > 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(run.soft_open_files);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   if (run.max_open_files > 0) {
     const rlimit limit{static_cast<rlim_t>(run.max_open_files),
                        static_cast<rlim_t>(run.max_open_files)};
@@ -262,6 +281,7 @@ namespace {
   // Nothing else of the test (or of whatever started it) reaches the program; `ready` among
   // them, whose closing at exec tells the test that the program runs.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (run.stdout_full) fcntl(100, F_SETFD, 0);  // the full pipe's reading end, held unread
   for (const int fd : run.closed_fds) close(fd);
   if (run.listen_fd >= 0) {
     if (run.listen_fd != 3 && dup2(run.listen_fd, 3) != 3) _exit(126);

@@ -40,12 +40,14 @@ struct RunSpec {
   std::string cwd;                  // empty: the test's own
   bool remove_cwd = false;          // rmdir cwd in the child before exec
   int max_open_files = 0;           // RLIMIT_NOFILE for the child, when above 0
+  int soft_open_files = 0;          // its soft limit alone, when above 0
   long max_file_size = 0;           // RLIMIT_FSIZE in bytes for the child, when above 0
   long max_address_space = 0;       // RLIMIT_AS in bytes for the child, when above 0
   int umask = -1;                   // the child's umask, when not -1
   std::vector<int> closed_fds;      // descriptors (of 0-2) closed before exec
   bool stdout_reader_gone = false;  // standard output a pipe whose reader has closed
   bool stdout_nonblocking = false;  // standard output a pipe opened O_NONBLOCK, as inherited
+  bool stdout_full = false;         // standard output a full pipe that nobody reads
   bool ignore_sigpipe = false;      // started with SIGPIPE ignored, as some service managers do
   bool stderr_terminal = false;     // standard error a terminal (a raw pty), as a person's is
   // A socket passed as a service manager passes one: descriptor 3, LISTEN_FDS=1 and LISTEN_PID

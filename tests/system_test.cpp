@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -64,48 +66,138 @@ std::string LogWith(const testing_support::TempDir& dir, const std::string& text
   return path;
 }
 
-TEST(OpenAppend, OnlyTheFirstOfRunsStartedTogetherFindsTheLineTorn) {
-  testing_support::TempDir dir;
-  const std::string path = LogWith(dir, "a line cut sh");
-  auto [first, err] = platform::OpenAppend(path);
-  ASSERT_FALSE(err) << err.text;
-  EXPECT_TRUE(first.ends_in_torn_line);
-  ASSERT_TRUE(first.locked);
-  // A second run meanwhile waits for the first to end the line, then finds it whole.
-  auto second = std::async(std::launch::async, [&path] { return platform::OpenAppend(path); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  ASSERT_EQ(write(first.fd.get(), "\nits end\n", 9), 9);
-  platform::UnlockFile(first.fd.get());
-  auto [later, later_err] = second.get();
-  ASSERT_FALSE(later_err) << later_err.text;
-  EXPECT_FALSE(later.ends_in_torn_line);
-  EXPECT_FALSE(later.locked);
-}
-
-TEST(OpenAppend, ALockNobodyLetsGoIsDoneWithout) {
-  testing_support::TempDir dir;
-  const std::string path = LogWith(dir, "a line cut sh");
-  const int holder = open(path.c_str(), O_RDONLY);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  auto [log, err] = platform::OpenAppend(path);
-  close(holder);
-  ASSERT_FALSE(err) << err.text;
-  EXPECT_TRUE(log.ends_in_torn_line);
-  EXPECT_FALSE(log.locked);
-}
-
-TEST(OpenAppend, TakesNoLockForAWholeOrEmptyLog) {
-  for (const char* text : {"", "a whole line\n"}) {
+TEST(OpenAppend, KeepsAReaderForATornLogAndTakesNoLock) {
+  const struct {
+    const char* text;
+    bool torn;
+  } cases[] = {{"", false}, {"a whole line\n", false}, {"a line cut sh", true}};
+  for (const auto& c : cases) {
     testing_support::TempDir dir;
-    auto [log, err] = platform::OpenAppend(LogWith(dir, text));
+    auto [log, err] = platform::OpenAppend(LogWith(dir, c.text));
     ASSERT_FALSE(err) << err.text;
-    EXPECT_FALSE(log.ends_in_torn_line) << text;
-    EXPECT_FALSE(log.locked) << text;
-    // Another open description could take the lock at once.
+    EXPECT_EQ(log.kind, platform::AppendFile::Kind::kRegular);
+    EXPECT_EQ(log.reader.valid(), c.torn) << c.text;
+    // The lock is taken only around the first line's write: another run could take it now.
     const int other = open((dir / "Ostrelle.log").c_str(), O_RDONLY);
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << text;
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << c.text;
     close(other);
   }
+}
+
+TEST(OpenAppend, TellsAFifoFromOtherFiles) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  auto [pipe, err] = platform::OpenAppend(fifo);
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(pipe.kind, platform::AppendFile::Kind::kPipe);
+  close(reader);
+  auto [null, null_err] = platform::OpenAppend("/dev/null");
+  ASSERT_FALSE(null_err) << null_err.text;
+  EXPECT_EQ(null.kind, platform::AppendFile::Kind::kOther);
+}
+
+TEST(LockWithin, WaitsForAHolderThatLetsGoAndGivesUpOnOneThatDoesNot) {
+  testing_support::TempDir dir;
+  const std::string path = LogWith(dir, "");
+  const platform::Fd holder(open(path.c_str(), O_RDONLY));
+  const platform::Fd waiter(open(path.c_str(), O_WRONLY));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  // Never let go: given up, within the test's own time-out.
+  EXPECT_FALSE(platform::LockWithin(waiter.get(), std::chrono::milliseconds(50)));
+  EXPECT_FALSE(platform::LockWithin(waiter.get(), std::chrono::milliseconds(0)));
+  // Let go while it waits, or before: taken.
+  auto taken = std::async(std::launch::async, [&waiter] {
+    return platform::LockWithin(waiter.get(), std::chrono::seconds(30));
+  });
+  platform::UnlockFile(holder.get());
+  EXPECT_TRUE(taken.get());
+}
+
+TEST(NextWholeLines, EndsAtTheLastLineFeedWithinTheLimit) {
+  using Pieces = std::vector<std::string_view>;
+  const struct {
+    Pieces pieces;
+    std::size_t limit;
+    std::size_t want;
+  } cases[] = {
+      {{}, 10, 0},
+      {{"abc\n"}, 10, 4},                 // all fits
+      {{"ab", "c\nde"}, 10, 6},           // all fits, not ending in a line feed
+      {{"ab\ncd\nef\n"}, 7, 6},           // the last line feed within 7
+      {{"ab\n", "cd\n", "ef\n"}, 7, 6},   // the same across pieces
+      {{"ab\ncd\n"}, 6, 6},               // exactly the limit
+      {{"abcdefgh\n"}, 4, 4},             // a line longer than the limit is cut at it
+      {{"ab", "", "cd\n", "e"}, 6, 6},     // all fits, empty pieces and all
+      {{"ab", "", "cd\n", "ef"}, 5, 5},    // one line feed, at the end of the fifth byte
+      {{"a\nbc", "defg"}, 5, 2},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (auto p : c.pieces) text.append(p);
+    EXPECT_EQ(platform::NextWholeLines(c.pieces, c.limit), c.want) << text << " / " << c.limit;
+  }
+}
+
+// A pipe whose reader never reads, with `room` bytes left in it.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  explicit FullPipe(std::size_t room) {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (write(fds[1], block.data(), block.size()) > 0) {
+    }
+    // Back to blocking, as an inherited standard output is; then room is made.
+    fcntl(fds[1], F_SETFL, 0);
+    std::string drain(room, '\0');
+    EXPECT_EQ(read(fds[0], drain.data(), drain.size()), static_cast<ssize_t>(room));
+  }
+  ~FullPipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+};
+
+TEST(WriteAllPiecesWithin, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
+  // Lines of 80 bytes into a pipe with room for one page: whole lines only, and no wait past
+  // the bound while the reader sleeps.
+  const std::string line = std::string(79, 'l') + "\n";
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += line;
+  const std::string_view pieces[] = {lines};
+  {
+    FullPipe full(4096);
+    const auto result = platform::WriteAllPiecesWithin(full.fds[1], pieces,
+                                                       std::chrono::milliseconds(20), true);
+    EXPECT_TRUE(result.stalled);
+    EXPECT_FALSE(result.err);
+    EXPECT_EQ(result.written, 4080U);  // 51 lines, the most a page holds whole
+  }
+  {
+    FullPipe full(4096);
+    const auto result = platform::WriteAllPiecesWithin(full.fds[1], pieces,
+                                                       std::chrono::milliseconds(0), false);
+    EXPECT_TRUE(result.stalled);
+    EXPECT_EQ(result.written, 4096U);  // not in lines: as much as there was room for
+  }
+  // A reader that reads: all of it, however long it takes.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  const auto result =
+      platform::WriteAllPiecesWithin(fds[1], pieces, std::chrono::seconds(30), true);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_FALSE(result.stalled);
+  EXPECT_EQ(result.written, lines.size());
+  EXPECT_EQ(got, lines);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "monitoring/logger/line_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -95,13 +96,32 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
   return line;
 }
 
-void LineWriter::Write(std::span<const std::string_view> pieces) {
-  (void)platform::WriteAllPieces(output_, pieces);
-  line_feed_first_ = false;
-  if (locked_) {
-    platform::UnlockFile(output_);
-    locked_ = false;
+void LineWriter::Write(std::span<std::string_view> pieces) {
+  using Kind = platform::AppendFile::Kind;
+  if (kind_ == Kind::kRegular) {
+    if (!torn_reader_.valid()) {
+      (void)platform::WriteAllPieces(output_, pieces);
+      return;
+    }
+    // The line is made already: the lock is held for the look at the last byte and the write.
+    const bool locked = platform::LockWithin(output_, kStallBound);
+    if (platform::EndsInTornLine(torn_reader_.get(), output_)) pieces[0] = "\n";
+    (void)platform::WriteAllPieces(output_, pieces);
+    if (locked) platform::UnlockFile(output_);
+    torn_reader_.Close();
+    return;
   }
+  const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;
+  const bool pipe = kind_ == Kind::kPipe;
+  if (pipe && !platform::LockWithin(output_, bound)) {
+    dropped_ += LinesLeft(pieces, 0);
+    stalled_ = true;
+    return;
+  }
+  const auto result = platform::WriteAllPiecesWithin(output_, pieces, bound, pipe);
+  if (pipe) platform::UnlockFile(output_);
+  stalled_ = result.stalled;
+  if (result.stalled) dropped_ += LinesLeft(pieces, result.written);
 }
 
 void LineWriter::Print(const char* tag, const char* format, va_list args) {
@@ -111,7 +131,7 @@ void LineWriter::Print(const char* tag, const char* format, va_list args) {
   } catch (const std::bad_alloc&) {
     return;  // no memory for the line: it alone is lost
   }
-  const std::string_view pieces[] = {LineFeedFirst(), line};
+  std::string_view pieces[] = {{}, line};
   Write(pieces);
 }
 
@@ -123,14 +143,14 @@ void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> 
   try {
     head = Timestamp(platform::Now(), true) + tag + ": ";
     all.reserve(pieces.size() + 3);
-    all.push_back(LineFeedFirst());
+    all.emplace_back();
     all.push_back(head);
     all.insert(all.end(), pieces.begin(), pieces.end());
     if (!ends_line) all.emplace_back("\n");
     // More pieces than one writev takes: the line is built whole, so it still lands at once.
     if (all.size() > platform::kMaxPieces) {
       for (const std::string_view piece : all) whole.append(piece);
-      all = {whole};
+      all = {{}, whole};
     }
   } catch (const std::bad_alloc&) {
     return;  // no memory for the line: it alone is lost
@@ -139,8 +159,19 @@ void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> 
 }
 
 void LineWriter::WriteLines(std::string_view lines) {
-  const std::string_view pieces[] = {LineFeedFirst(), lines};
+  std::string_view pieces[] = {{}, lines};
   Write(pieces);
+}
+
+std::size_t LinesLeft(std::span<const std::string_view> pieces, std::size_t written) {
+  std::size_t lines = 0;
+  for (std::string_view piece : pieces) {
+    const std::size_t skip = std::min(written, piece.size());
+    written -= skip;
+    piece.remove_prefix(skip);
+    lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+  }
+  return lines;
 }
 
 }  // namespace logger

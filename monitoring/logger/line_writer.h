@@ -2,10 +2,12 @@
 // and handed to its file in one write, so concurrent runs appending to one file never tear a line.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -24,13 +26,20 @@ void AppendV(std::string& out, const char* format, va_list args) OSTRELLE_PRINTF
 std::string FormatLine(const platform::LocalTime& t, const char* tag, const char* format,
                        va_list args) OSTRELLE_PRINTF(3, 0);
 
+// How long a write to the log or to a standard stream, or the wait for the log's lock, may hold
+// a run up while nothing moves: the event is worth more than a line, and its sender must close
+// on time.
+inline constexpr std::chrono::milliseconds kStallBound{100};
+
 class LineWriter {
  public:
-  // `after_torn_line`: the file ends in a line that an earlier run could not finish, so the
-  // first line written here starts with a line feed and never merges with it. `locked`: the
-  // file's lock is held until that first line is written, so that no other run ends it too.
-  explicit LineWriter(int output, bool after_torn_line = false, bool locked = false)
-      : output_(output), line_feed_first_(after_torn_line), locked_(locked) {}
+  // `kind`: how writes to `output` behave. `torn_reader`, open when the file ended in a torn
+  // line when it was opened, reads it again under the file's lock just before the first line is
+  // written, so that only one of the runs started together ends that line with a line feed.
+  explicit LineWriter(int output,
+                      platform::AppendFile::Kind kind = platform::AppendFile::Kind::kRegular,
+                      platform::Fd torn_reader = {})
+      : output_(output), kind_(kind), torn_reader_(std::move(torn_reader)) {}
 
   // Writes FormatLine for the local time now in one write. Write errors are ignored, and a line
   // that cannot be built for lack of memory is dropped: the line is lost, nothing else.
@@ -43,15 +52,25 @@ class LineWriter {
   // Writes `lines`, whole lines built by the caller, in one write.
   void WriteLines(std::string_view lines);
 
+  // Lines left out because the output took nothing for kStallBound, or its lock could not be
+  // had within it.
+  std::size_t Dropped() const { return dropped_; }
+
  private:
-  // "\n" until the first write, when the file ended in a torn line; else nothing.
-  std::string_view LineFeedFirst() const { return line_feed_first_ ? "\n" : ""; }
-  // Writes `pieces` together; the torn line is then ended, and the file's lock let go.
-  void Write(std::span<const std::string_view> pieces);
+  // Writes `pieces` together, the first of them an empty slot for the line feed that ends a torn
+  // line. To a FIFO, in pieces of whole lines under the file's lock, which every run takes, so
+  // that a block of lines stays together; to anything but a regular file, within kStallBound,
+  // and at once once the output has stalled.
+  void Write(std::span<std::string_view> pieces);
 
   int output_;
-  bool line_feed_first_;
-  bool locked_;
+  platform::AppendFile::Kind kind_;
+  platform::Fd torn_reader_;
+  bool stalled_ = false;  // the last write was left for a stall
+  std::size_t dropped_ = 0;
 };
+
+// Lines (line feeds) in `pieces` past their first `written` bytes.
+std::size_t LinesLeft(std::span<const std::string_view> pieces, std::size_t written);
 
 }  // namespace logger

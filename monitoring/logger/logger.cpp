@@ -16,6 +16,7 @@ namespace {
 std::optional<int> file;
 std::optional<LineWriter> currLogger;
 std::mutex mu;
+std::size_t standardDropped = 0;  // lines the standard streams did not take, under `mu`
 
 void logMsg(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
 void logMsg(const char* typeMsg, const char* format, va_list msg) {
@@ -74,11 +75,11 @@ platform::Result<platform::Fd> StartLog(const std::string& filename) {
   auto [log, err] = platform::OpenAppend(filename);
   if (err) {
     file.reset();
-    (void)platform::WriteAll(platform::kStdout, err.text + "\n");
+    WriteStandard(platform::kStdout, err.text + "\n");
     return {{}, err};
   }
   file = log.fd.get();
-  currLogger.emplace(log.fd.get(), log.ends_in_torn_line, log.locked);
+  currLogger.emplace(log.fd.get(), log.kind, std::move(log.reader));
   return {std::move(log.fd), {}};
 }
 
@@ -121,6 +122,30 @@ void LogErrPieces(std::span<const std::string_view> pieces) {
   const std::lock_guard<std::mutex> lock(mu);
   if (!file) return;
   currLogger->PrintPieces("ERR", pieces);
+}
+
+void WriteStandard(int fd, std::string_view text) {
+  const std::string_view pieces[] = {text};
+  const auto result = platform::WriteAllPiecesWithin(fd, pieces, kStallBound, false);
+  if (!result.stalled) return;
+  const std::lock_guard<std::mutex> lock(mu);
+  standardDropped += LinesLeft(pieces, result.written);
+}
+
+std::size_t DroppedLines() {
+  const std::lock_guard<std::mutex> lock(mu);
+  return standardDropped + (currLogger ? currLogger->Dropped() : 0);
+}
+
+void ReportDropped() {
+  const std::size_t dropped = DroppedLines();
+  if (dropped == 0) return;
+  const std::string line = Timestamp(platform::Now(), false) + "ostrelle: " +
+                           std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
+                           " dropped: the output took nothing for " +
+                           std::to_string(kStallBound.count()) + " ms\n";
+  const std::string_view pieces[] = {line};
+  (void)platform::WriteAllPiecesWithin(platform::kStderr, pieces, kStallBound, false);
 }
 
 void PrintFatal(const std::string& text) {

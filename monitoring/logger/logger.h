@@ -34,6 +34,17 @@ void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t
 void LogInfPieces(std::span<const std::string_view> pieces);
 void LogErrPieces(std::span<const std::string_view> pieces);
 
+// Writes `text`, whole lines, to standard output or error (`fd`), within kStallBound: a stream
+// that takes nothing for that long loses them, and they count as dropped.
+void WriteStandard(int fd, std::string_view text);
+
+// The lines the log and the standard streams have dropped for a stall so far.
+std::size_t DroppedLines();
+
+// One line on standard error counting the dropped lines, when there are any: the run's last
+// act, so that a caller learns what its log is missing.
+void ReportDropped();
+
 // One line of the local date and time to the second and `text` on standard error, for the one
 // failure that comes before the log can exist.
 void PrintFatal(const std::string& text);
