@@ -3,6 +3,7 @@
 // must always go out, and the process must never die of a signal or hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,15 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::RunSpec;
 using testing_support::TempDir;
+
+// A descriptor closed at the end of its scope.
+struct ClosedAtEnd {
+  int fd;
+  explicit ClosedAtEnd(int f) : fd(f) {}
+  ~ClosedAtEnd() { close(fd); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+};
 
 const std::vector<std::string> kExample = {"1", "7", "avi", "2", "3", "xyz", "text"};
 
@@ -340,6 +351,72 @@ TEST(Environment, RunsStartedTogetherAfterATornLineEndItOnce) {
   std::sort(lines.begin(), lines.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
+}
+
+// Waits, within the I/O deadline, until the file at `path` holds `text`.
+bool AwaitInFile(const std::string& path, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  while (ReadFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEvent) {
+  const std::string cut = "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version";
+  const std::vector<std::string> args = {"", "1", "7", "avi", "2", "3", "xyz", "text"};
+  for (const bool held_elsewhere : {false, true}) {
+    TempDir tmp;
+    const std::string log = tmp / "Ostrelle.log";
+    {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+      close(fd);
+    }
+    const ClosedAtEnd holder(open(log.c_str(), O_RDONLY));
+    if (held_elsewhere) {
+      ASSERT_EQ(flock(holder.fd, LOCK_EX), 0);
+    }
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    auto run_args = args;
+    run_args[0] = listener.port_text();
+    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), run_args));
+    if (!held_elsewhere) {
+      // In its pause after the dump, the run holds no lock: another run could take it.
+      ASSERT_TRUE(AwaitInFile(log, "SocketTx")) << ReadFile(log);
+      EXPECT_EQ(flock(holder.fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+      EXPECT_EQ(served.wait_for(0s), std::future_status::timeout) << "the run was over";
+    }
+    // A lock that another holds throughout is waited for only briefly: the event arrives.
+    const auto got = served.get();
+    const auto r = testing_support::Wait(child);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(got.size(), 1U) << held_elsewhere;
+    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
+    const std::string text = ReadFile(log);
+    ASSERT_GT(text.size(), cut.size() + 1);
+    EXPECT_EQ(text.substr(0, cut.size() + 1), cut + "\n");
+    EXPECT_EQ(LogLines(text.substr(cut.size() + 1)),
+              testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")));
+  }
+}
+
+TEST(Environment, ASoftDescriptorLimitBelowTheHardOneCostsNothing) {
+  // 0-2 and the log take the four the soft limit allows: the socket needs the hard one's room.
+  TempDir tmp;
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead);
+  RunSpec run = Invocation(LinkBinary(tmp.path()), WithPort(listener, kExample));
+  run.soft_open_files = 4;
+  const auto r = RunProgram(run);
+  EXPECT_EQ(r.exit_code, 0);
+  const auto got = served.get();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
+  EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")),
+            testing_support::SuccessLog(WithPort(listener, kExample), golden::ExampleImage("xyz")));
 }
 
 TEST(Environment, StandardOutputIntoAClosedPipeIsAFailedWrite) {

@@ -1,11 +1,14 @@
 #include "monitoring/logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <functional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "tests/log_fixture.h"
 #include "tests/support.h"
@@ -127,6 +130,57 @@ TEST_F(MessageLine, ConcurrentCallersNeverTearLinesOrSplitADump) {
       for (std::size_t k = 0; k < dump.size(); ++k) ASSERT_EQ(lines[i + 1 + k], dump[k]);
       i += dump.size();
     }
+  }
+}
+
+// Each write the logger makes, as one datagram of a socket pair that keeps their bounds.
+class Writes {
+ public:
+  Writes() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    const int big = 4 << 20;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    logger::StartLogOn(fds_[0]);
+  }
+  ~Writes() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Writes(const Writes&) = delete;
+  Writes& operator=(const Writes&) = delete;
+  std::vector<std::string> Taken() const {
+    std::vector<std::string> writes;
+    std::string buf(8 << 20, '\0');
+    ssize_t n = 0;
+    while ((n = recv(fds_[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      writes.push_back(buf.substr(0, static_cast<std::size_t>(n)));
+    }
+    return writes;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(LogWrites, TheSocketTxLineAndItsDumpAreOneWrite) {
+  // Another run's line can land between two writes: the concurrency tests see that only when
+  // one does, so the writes themselves are counted here.
+  const struct {
+    const char* name;
+    std::size_t head;
+    std::size_t tail;
+  } cases[] = {{"a record alone", 174, 0}, {"with trailing data", 174, 3},
+               {"a dump of many pages", 174, 8192}};
+  for (const auto& c : cases) {
+    const Writes writes;
+    const std::vector<std::uint8_t> head(c.head, 0x41);
+    const std::vector<std::uint8_t> tail(c.tail, 0x42);
+    logger::HexDumpInf(head, tail, "SocketTx: (Size=%d)", static_cast<int>(c.head + c.tail));
+    const auto taken = writes.Taken();
+    ASSERT_EQ(taken.size(), 1U) << c.name;
+    const auto lines = testing_support::LogLines(taken[0]);
+    ASSERT_EQ(lines.size(), 1 + (c.head + c.tail + 15) / 16) << c.name;
+    EXPECT_EQ(lines[0], "INF: SocketTx: (Size=" + std::to_string(c.head + c.tail) + ")");
   }
 }
 

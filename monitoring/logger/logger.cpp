@@ -83,6 +83,11 @@ platform::Result<platform::Fd> StartLog(const std::string& filename) {
   return {std::move(log.fd), {}};
 }
 
+void StartLogOn(int fd) {
+  file = fd;
+  currLogger.emplace(fd);
+}
+
 void LogInf(const char* format, ...) {
   va_list msg;
   va_start(msg, format);

@@ -16,6 +16,10 @@ namespace logger {
 // descriptor and closes it after the last logging call. Runs once, before any other.
 platform::Result<platform::Fd> StartLog(const std::string& filename);
 
+// Logs to `fd`, a descriptor the caller keeps open, as StartLog does to the file it opens: for
+// a test that watches each write itself.
+void StartLogOn(int fd);
+
 // One message line: time stamp, "INF: " or "ERR: ", the expansion of `format`, a line feed.
 void LogInf(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 void LogErr(const char* format, ...) OSTRELLE_PRINTF(1, 2);
