@@ -84,10 +84,20 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Both programs need only libc: the receiver carries its C++ runtime, and the static sender
-# loads the NSS configuration of the installed glibc for service names, from /etc/services.
-# postinst makes a system group with groupadd.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), netbase, passwd")
+# The receiver's libraries as dpkg-shlibdeps finds them (libc, and libsystemd where it is built
+# with it; it carries its C++ runtime); the static sender loads the NSS configuration of the
+# installed glibc for service names, from /etc/services (netbase); postinst makes a system group
+# with groupadd. A cross build cannot run dpkg-shlibdeps on
+# the target's libraries: its list is written out.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "netbase, passwd")
+if(CMAKE_CROSSCOMPILING)
+  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${OSTRELLE_GLIBC_RELEASE}), ")
+  if(OSTRELLE_HAVE_SYSTEMD)
+    string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, ")
+  endif()
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # Without logrotate the log is never rotated: the README says so.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # The options file is a conffile only where the service is installed.
