@@ -38,8 +38,6 @@ std::vector<std::string_view> GetParamsList(ostrelle::Args args) {
 // that has gone and a file size limit are failed writes, and 0-2 stay standard descriptors.
 void SetProcessPolicy() {
   platform::KeepStandardDescriptorsOpen();
-  // A soft limit below the hard one must not cost the log or the socket their descriptor.
-  platform::RaiseOpenFileLimit();
   platform::IgnoreSignal(platform::Signal::kBrokenPipe);
   platform::IgnoreSignal(platform::Signal::kFileSizeLimit);
 }

@@ -27,6 +27,8 @@ class Fd {
 
   // Closes the descriptor now; the result is of no use to any caller. Then holds none.
   void Close();
+  // Gives the descriptor up to the caller, who closes it. Then holds none.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

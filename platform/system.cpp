@@ -7,15 +7,17 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -65,6 +67,7 @@ LocalTime Now() {
 namespace {
 
 void Interrupted(int /*signal*/) {}
+std::atomic<bool> handler_installed = false;
 
 // Interrupts the calling thread's blocking calls every few milliseconds while it lives, so that
 // a wait that has no time-out of its own (a blocking write, flock) returns and looks at the
@@ -72,39 +75,42 @@ void Interrupted(int /*signal*/) {}
 class Interrupter {
  public:
   Interrupter() {
-    static const bool installed = [] {
+    // Installed once; threads that race to it install the same.
+    if (!handler_installed.load()) {
       struct sigaction action {};
       action.sa_handler = Interrupted;
       sigemptyset(&action.sa_mask);
       action.sa_flags = 0;  // no SA_RESTART: the interrupted call returns
-      return sigaction(SIGALRM, &action, nullptr) == 0;
-    }();
-    if (!installed) return;
+      if (sigaction(SIGALRM, &action, nullptr) != 0) return;
+      handler_installed.store(true);
+    }
     // A mask inherited from the caller must not hold the signal back.
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     if (pthread_sigmask(SIG_UNBLOCK, &alarm, &saved_) != 0) return;
     unmasked_ = true;
+    // The kernel's own timer calls: the C library's wrappers would link its machinery for
+    // timers that start threads, and the sender's every run would map it.
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = SIGALRM;
     event._sigev_un._tid = gettid();
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer_) != 0) return;
     armed_ = true;
     constexpr long kEvery = 5'000'000;  // nanoseconds
     const itimerspec every{{0, kEvery}, {0, kEvery}};
-    (void)timer_settime(timer_, 0, &every, nullptr);
+    (void)syscall(SYS_timer_settime, timer_, 0, &every, nullptr);
   }
   ~Interrupter() {
-    if (armed_) (void)timer_delete(timer_);
+    if (armed_) (void)syscall(SYS_timer_delete, timer_);
     if (unmasked_) (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
   Interrupter(const Interrupter&) = delete;
   Interrupter& operator=(const Interrupter&) = delete;
 
  private:
-  timer_t timer_{};
+  int timer_ = 0;  // the kernel's id of the timer
   sigset_t saved_{};
   bool unmasked_ = false;
   bool armed_ = false;
@@ -130,13 +136,27 @@ std::size_t WholeLines(std::string_view first, std::span<const std::string_view>
   return taken;  // all that is left fits
 }
 
+// Another run's line may be half copied right now, since the size grows a page at a time during
+// a write. An empty write waits for any write in progress, which holds the file's own lock: a
+// size that has moved on after it was such a line, one that has not was cut.
+bool EndsInTornLine(int reader, int writer, off_t size) {
+  char last = '\n';
+  if (size == 0 || pread(reader, &last, 1, size - 1) != 1 || last == '\n') return false;
+  const ssize_t barrier = write(writer, &last, 0);
+  (void)barrier;
+  struct stat again {};
+  return fstat(writer, &again) == 0 && again.st_size == size;
+}
+
 }  // namespace
 
 Result<AppendFile> OpenAppend(const std::string& path) {
   // The log holds text only, so it gets no execute bits. O_NONBLOCK makes a FIFO without a
   // reader fail at once instead of waiting for one, and a full one say so instead of waiting;
   // it means nothing for a regular file.
-  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  Fd fd(OpenRaisingTheLimit([&path] {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  }));
   if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return {{}, ErrnoError("fstat", path, errno)};
@@ -149,27 +169,17 @@ Result<AppendFile> OpenAppend(const std::string& path) {
   // Its last byte, read through a descriptor of its own; one that may not be read is taken to
   // end whole. Should the path have become a FIFO meanwhile, a non-blocking reader neither
   // waits nor disturbs the FIFO's own reader.
-  Fd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!reader.valid() || !EndsInTornLine(reader.get(), fd.get())) {
+  Fd reader(OpenRaisingTheLimit(
+      [&path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!reader.valid() || !EndsInTornLine(reader.get(), fd.get(), st.st_size)) {
     return {{std::move(fd), AppendFile::Kind::kRegular, {}}, {}};
   }
   return {{std::move(fd), AppendFile::Kind::kRegular, std::move(reader)}, {}};
 }
 
-// Another run's line may be half copied right now, since the size grows a page at a time during
-// a write. An empty write waits for any write in progress, which holds the file's own lock: a
-// size that has moved on after it was such a line, one that has not was cut.
 bool EndsInTornLine(int reader, int writer) {
   struct stat st {};
-  char last = '\n';
-  if (fstat(writer, &st) != 0 || st.st_size == 0 || pread(reader, &last, 1, st.st_size - 1) != 1 ||
-      last == '\n') {
-    return false;
-  }
-  const ssize_t barrier = write(writer, &last, 0);
-  (void)barrier;
-  struct stat again {};
-  return fstat(writer, &again) == 0 && again.st_size == st.st_size;
+  return fstat(writer, &st) == 0 && EndsInTornLine(reader, writer, st.st_size);
 }
 
 bool LockWithin(int fd, std::chrono::milliseconds bound) {
@@ -242,9 +252,9 @@ BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> piec
     if (n < 0 && errno != EINTR) {
       // A non-blocking descriptor with no room: waited on, and the wait interrupted as a write.
       pollfd waiter{fd, POLLOUT, 0};
-      (void)poll(&waiter, 1,
-                 static_cast<int>(
-                     std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      (void)poll(
+          &waiter, 1,
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
     }
   }
   return out;
@@ -304,11 +314,11 @@ StandardDescriptors KeepStandardDescriptorsOpen() {
   return {closed[0], closed[1], closed[2]};
 }
 
-void RaiseOpenFileLimit() {
+bool RaiseOpenFileLimit() {
   rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return false;
   files.rlim_cur = files.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &files);
+  return setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 void MapLargeAllocations() {

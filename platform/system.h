@@ -2,6 +2,7 @@
 // name, local time, append-only files, standard streams and sleeping.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <span>
 #include <string>
@@ -107,8 +108,18 @@ struct StandardDescriptors {
 };
 StandardDescriptors KeepStandardDescriptorsOpen();
 
-// Raises the soft limit on open descriptors to the hard one, for a server of many connections.
-void RaiseOpenFileLimit();
+// Raises the soft limit on open descriptors to the hard one, for a server of many connections;
+// says whether it rose.
+bool RaiseOpenFileLimit();
+
+// `open_one()`, a call that makes a descriptor, once more after raising the soft limit when it
+// failed for the limit alone: the sender spends no call on the limit while it has room.
+template <typename OpenOne>
+int OpenRaisingTheLimit(OpenOne open_one) {
+  const int fd = open_one();
+  if (fd >= 0 || errno != EMFILE || !RaiseOpenFileLimit()) return fd;
+  return open_one();
+}
 
 // Gives every allocation of kOwnMapping bytes or more a mapping of its own, returned to the
 // system when freed, so that a server's budget counts what it really holds (the allocator would

@@ -15,6 +15,7 @@
 
 #include "platform/decimal.h"
 #include "platform/socket_address.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
@@ -84,7 +85,7 @@ Result<Connection> Dial(std::string_view address) {
   if (err) return {{}, err};
   addr.sin_port = htons(port);
 
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(OpenRaisingTheLimit([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   if (!fd.valid()) return {{}, ErrnoError("socket", "", errno)};
   const int rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   int cause = rc == 0 ? 0 : errno;

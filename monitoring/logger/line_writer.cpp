@@ -99,16 +99,17 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
 void LineWriter::Write(std::span<std::string_view> pieces) {
   using Kind = platform::AppendFile::Kind;
   if (kind_ == Kind::kRegular) {
-    if (!torn_reader_.valid()) {
+    if (torn_reader_ < 0) {
       (void)platform::WriteAllPieces(output_, pieces);
       return;
     }
     // The line is made already: the lock is held for the look at the last byte and the write.
     const bool locked = platform::LockWithin(output_, kStallBound);
-    if (platform::EndsInTornLine(torn_reader_.get(), output_)) pieces[0] = "\n";
+    if (platform::EndsInTornLine(torn_reader_, output_)) pieces[0] = "\n";
     (void)platform::WriteAllPieces(output_, pieces);
     if (locked) platform::UnlockFile(output_);
-    torn_reader_.Close();
+    platform::Fd(torn_reader_).Close();
+    torn_reader_ = -1;
     return;
   }
   const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;

@@ -36,10 +36,12 @@ class LineWriter {
   // `kind`: how writes to `output` behave. `torn_reader`, open when the file ended in a torn
   // line when it was opened, reads it again under the file's lock just before the first line is
   // written, so that only one of the runs started together ends that line with a line feed.
+  // The writer owns `torn_reader` and closes it after the first line; it has no destructor of
+  // its own, so that the process-wide log needs nothing run before main or after it.
   explicit LineWriter(int output,
                       platform::AppendFile::Kind kind = platform::AppendFile::Kind::kRegular,
                       platform::Fd torn_reader = {})
-      : output_(output), kind_(kind), torn_reader_(std::move(torn_reader)) {}
+      : output_(output), kind_(kind), torn_reader_(torn_reader.Release()) {}
 
   // Writes FormatLine for the local time now in one write. Write errors are ignored, and a line
   // that cannot be built for lack of memory is dropped: the line is lost, nothing else.
@@ -65,7 +67,7 @@ class LineWriter {
 
   int output_;
   platform::AppendFile::Kind kind_;
-  platform::Fd torn_reader_;
+  int torn_reader_;       // -1 once the first line is written
   bool stalled_ = false;  // the last write was left for a stall
   std::size_t dropped_ = 0;
 };
