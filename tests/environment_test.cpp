@@ -56,7 +56,8 @@ std::vector<std::string> TooFewLines() {
 }
 
 // What the run's last line on standard error says after one line was dropped.
-constexpr const char* kOneDropped = "ostrelle: 1 line dropped: the output took nothing for 100 ms\n";
+constexpr const char* kOneDropped =
+    "ostrelle: 1 line dropped: the output took nothing for 100 ms\n";
 
 // `text` without the time stamp ("YYYY/MM/DD HH:MM:SS ") of its one line, or all of it.
 std::string Unstamped(const std::string& text) {
@@ -108,8 +109,7 @@ TEST(Environment, ALogThatCannotBeOpenedStillLetsTheEventThrough) {
     EXPECT_EQ(r.signal, 0) << c.name;
     EXPECT_EQ(r.exit_code, 0) << c.name;
     const bool no_stdout = c.stdout_gone || c.stdout_full;
-    EXPECT_EQ(r.out, no_stdout ? "" : "open " + dir + "/Ostrelle.log: " + c.cause + "\n")
-        << c.name;
+    EXPECT_EQ(r.out, no_stdout ? "" : "open " + dir + "/Ostrelle.log: " + c.cause + "\n") << c.name;
     EXPECT_EQ(Unstamped(r.err), c.stdout_full ? kOneDropped : "") << c.name;
     ASSERT_EQ(got.size(), 1U) << c.name;
     EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << c.name;
@@ -228,14 +228,15 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   const int reader = FifoLogWithReader(tmp);
   ASSERT_GE(reader, 0);
   fcntl(reader, F_SETFL, 0);
+  // A FIFO without a writer reads as ended: the test holds one until the runs are over, opened
+  // before the reader's first read.
+  const int keep_open = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
   std::string text;
   std::thread read_all([&] {
     char buf[1 << 16];
     ssize_t n = 0;
-    // To the end: the test's own writer below holds the FIFO open until the runs are over.
     while ((n = read(reader, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   });
-  const int keep_open = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
   Listener listener;
   auto served = listener.Serve(Peer::kRead, 2 * kRuns);
   const std::string bin = LinkBinary(tmp.path());
@@ -265,7 +266,8 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_FALSE(lines[i].starts_with("BAD STAMP")) << i << ": " << lines[i];
     if (!lines[i].starts_with("INF: SocketTx: (Size=")) continue;
-    const bool is_big = lines[i] == "INF: SocketTx: (Size=" + std::to_string(174 + big.size()) + ")";
+    const bool is_big =
+        lines[i] == "INF: SocketTx: (Size=" + std::to_string(174 + big.size()) + ")";
     const std::size_t size = is_big ? big_dump : small_dump;
     std::size_t n = 0;
     for (; i + 1 < lines.size() && lines[i + 1].starts_with("   "); ++i, ++n) {
@@ -279,7 +281,7 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   }
   // Every line written, or said to be dropped.
   const std::size_t want = kRuns * (5 + big_dump) + kRuns * (5 + small_dump);
-  EXPECT_EQ(lines.size() + dropped, want);
+  EXPECT_EQ(lines.size() + dropped, want) << dropped << " said to be dropped";
   EXPECT_GT(whole_dumps, 0U);
 }
 

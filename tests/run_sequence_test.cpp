@@ -176,6 +176,16 @@ TEST(RunSequence, AShortRunTellsAPersonAtATerminalWhatIsMissing) {
       EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << name;
     }
   }
+  // A log that could not be opened is not called the log.
+  TempDir tmp;
+  const std::string missing = tmp / "missing";
+  auto run = testing_support::Invocation(testing_support::BinaryPath(), {"1", "2", "3"});
+  run.argv[0] = missing + "/ostrelle";
+  run.cwd = tmp.path();
+  run.stderr_terminal = true;
+  const auto r = RunProgram(run);
+  EXPECT_EQ(r.err, "ostrelle: too few arguments (3 of 8): nothing was sent; the log " + missing +
+                       "/Ostrelle.log could not be opened; see ostrelle --help\n");
 }
 
 TEST(RunSequence, LogIsAppendedAcrossRuns) {
