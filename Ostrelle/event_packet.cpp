@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "monitoring/settings/settings.h"
+#include "wire/code_page.h"
 
 namespace ostrelle {
 namespace {
@@ -26,7 +27,7 @@ bool IsAvi(std::string_view text) {
   std::size_t pos = 0;
   for (const auto& forms : kForms) {
     if (pos >= text.size()) return false;
-    const settings::Rune rune = settings::DecodeRune(text, pos);
+    const wire::Rune rune = wire::DecodeRune(text, pos);
     if (std::find(forms.begin(), forms.end(), rune.r) == forms.end()) return false;
     pos += rune.len;
   }

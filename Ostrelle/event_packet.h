@@ -1,17 +1,6 @@
-// The event record sent to the receiver, its one byte layout, and how it is filled from the
-// command line. The wire image is the 174 record bytes followed by the trailing data:
-//
-//   | offset | size | field   | content                                                      |
-//   |--------|------|---------|--------------------------------------------------------------|
-//   | 0      | 2    | SizePkt | wire image length less 2, mod 65536, most significant first |
-//   | 2      | 8    | SignPkt | "$Events$", no terminator                                   |
-//   | 10     | 1    | Group   | low 8 bits of argument 2                                     |
-//   | 11     | 4    | Video   | argument 3 as "%04d" text, first four characters             |
-//   | 15     | 1    | TypeV   | 1 when argument 4 lower-cases to "avi", else 0               |
-//   | 16     | 4    | Param1  | argument 5 as "%04d" text, first four characters             |
-//   | 20     | 4    | Param2  | argument 6 as "%04d" text, first four characters             |
-//   | 24     | 120  | Msg     | argument 8, single-byte, zero-filled, no terminator if full  |
-//   | 144    | 30   | ExtMsg  | argument 9, single-byte, at most 29 bytes, zero-filled       |
+// The event record sent to the receiver, as the sender's Parts name it, and how it is filled from
+// the command line. Its byte layout is the wire contract's (wire/record.h), which the receiver
+// reads too.
 #pragma once
 
 #include <array>
@@ -22,26 +11,17 @@
 
 #include "Ostrelle/command_line.h"
 #include "monitoring/misc/misc.h"
+#include "wire/record.h"
 
 namespace ostrelle {
 
-namespace layout {
-inline constexpr std::size_t kSizePkt = 0;
-inline constexpr std::size_t kSignPkt = 2;
-inline constexpr std::size_t kGroup = 10;
-inline constexpr std::size_t kVideo = 11;
-inline constexpr std::size_t kTypeV = 15;
-inline constexpr std::size_t kParam1 = 16;
-inline constexpr std::size_t kParam2 = 20;
-inline constexpr std::size_t kMsg = 24;
-inline constexpr std::size_t kExtMsg = 144;
-inline constexpr std::size_t kRecordSize = 174;
-}  // namespace layout
+namespace layout = ::wire::layout;
 
-inline constexpr std::string_view kSignature = "$Events$";
+inline constexpr std::string_view kSignature = wire::kSignature;
 
-// The record's size without its SizePkt field.
-inline constexpr std::uint16_t SIZE_EVENT_PCKT = layout::kRecordSize - 2;
+// The record's size without its SizePkt field: what SizePkt holds for an event with no
+// trailing data.
+inline constexpr std::uint16_t SIZE_EVENT_PCKT = wire::SizeFieldFor(layout::kRecordSize);
 
 struct EventPacket {
   std::uint16_t SizePkt = 0;  // stored byte-swapped, see Swapbytes16

@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz.h"
 #include "receiver/decoder.h"
+#include "wire/code_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(d.event.group == data[10] && d.event.type_v == data[15]);
     const std::string text = receiver::FormatText("p", d.event);
     const std::string json = receiver::FormatJson("p", d.event);
-    FUZZ_CHECK(receiver::IsUtf8(text) && receiver::IsUtf8(json));
+    FUZZ_CHECK(wire::IsUtf8(text) && wire::IsUtf8(json));
     FUZZ_CHECK(json.find('\n') == json.size() - 1);
     // The journal entry carries the trailing data byte for byte, and a one-line summary.
     int fields = 0;
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(!d.reason.empty());
     const std::string json = receiver::FormatMalformedJson("p", d.reason, stream);
-    FUZZ_CHECK(receiver::IsUtf8(json) && json.find('\n') == json.size() - 1);
+    FUZZ_CHECK(wire::IsUtf8(json) && json.find('\n') == json.size() - 1);
     (void)receiver::FormatMalformedText("p", d.reason, stream);
   }
   return 0;

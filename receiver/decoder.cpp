@@ -2,15 +2,14 @@
 
 #include <cstring>
 
-#include "Ostrelle/event_packet.h"
-#include "monitoring/logger/hex_dump.h"
-#include "monitoring/misc/misc.h"
-#include "monitoring/settings/settings.h"
+#include "wire/code_page.h"
+#include "wire/hex.h"
+#include "wire/record.h"
 
 namespace receiver {
 namespace {
 
-namespace layout = ostrelle::layout;
+namespace layout = wire::layout;
 
 std::string_view Field(std::string_view stream, std::size_t offset, std::size_t size) {
   return stream.substr(offset, size);
@@ -18,16 +17,6 @@ std::string_view Field(std::string_view stream, std::size_t offset, std::size_t 
 
 std::uint8_t Byte(std::string_view stream, std::size_t offset) {
   return static_cast<std::uint8_t>(stream[offset]);
-}
-
-template <typename Out>
-void AppendUtf8(Out& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else {  // the Cyrillic letters need two bytes, nothing here more
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Where the escapes below go: a string, or a count of the bytes they would take, so that a big
@@ -47,8 +36,8 @@ struct Counter {
 // Two upper-case hex digits for byte `b`.
 template <typename Out>
 void AppendHexPair(Out& out, std::uint8_t b) {
-  out += logger::toHex[b >> 4];
-  out += logger::toHex[b & 0x0F];
+  out += wire::HexDigit(static_cast<std::uint8_t>(b >> 4));
+  out += wire::HexDigit(b);
 }
 
 // The bytes as hex pairs separated by spaces.
@@ -85,7 +74,7 @@ template <typename Out>
 void AppendCodePointHex(Out& out, std::uint32_t r) {
   int shift = 28;
   while (shift > 4 && (r >> shift) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out += logger::toHex[(r >> shift) & 0x0F];
+  for (; shift >= 0; shift -= 4) out += wire::HexDigit(static_cast<std::uint8_t>(r >> shift));
 }
 
 // Whether `c` is printable ASCII that no rendering escapes: neither a quote nor a backslash.
@@ -105,8 +94,8 @@ void ForEachRune(std::string_view text, P&& plain, F&& each) {
       pos = end;
       continue;
     }
-    const settings::Rune rune = settings::DecodeRune(text, pos);
-    const bool valid = !(rune.r == settings::kReplacementChar && rune.len == 1);
+    const wire::Rune rune = wire::DecodeRune(text, pos);
+    const bool valid = !(rune.r == wire::kReplacementChar && rune.len == 1);
     each(rune.r, text.substr(pos, rune.len), valid);
     pos += rune.len;
   }
@@ -194,42 +183,33 @@ std::string TerminalText(std::string_view text) {
 
 namespace {
 
-// Appends the dump lines of `stream` in the log's layout, but ASCII only for a terminal: bytes
-// above 0x7E show as ".".
+// Appends the dump lines of `stream` in the layout of the sender's log, so that the two can be
+// read side by side, but ASCII only for a terminal (any other byte shows as ".") and each line
+// ending in a line feed alone: 16 bytes a line, the offset's last four decimal digits, the bytes
+// in hex, "|" and the bytes as characters, a short last line padded with spaces.
 void AppendDump(std::string& out, std::string_view stream) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stream.data()),
-                                            stream.size());
-  out.reserve(out.size() + (bytes.size() + 15) / 16 * 77);
-  logger::ForEachDumpLine(bytes, static_cast<std::int64_t>(bytes.size()),
-                          [&out](std::string_view line) {
-                            const std::size_t start = out.size();
-                            out.append(line.substr(0, line.size() - 2)).append("\n");
-                            for (std::size_t i = start; i < out.size(); ++i) {
-                              if (static_cast<unsigned char>(out[i]) > 0x7E) out[i] = '.';
-                            }
-                          });
+  constexpr std::size_t kLine = 78;
+  out.reserve(out.size() + (stream.size() + 15) / 16 * kLine);
+  for (std::size_t start = 0; start < stream.size(); start += 16) {
+    const std::string_view row = stream.substr(start, 16);
+    char line[kLine];
+    std::memset(line, ' ', kLine - 1);
+    line[kLine - 1] = '\n';
+    for (std::size_t digit = 0, offset = start % 10000; digit < 4; ++digit, offset /= 10) {
+      line[6 - digit] = static_cast<char>('0' + offset % 10);
+    }
+    line[57] = '|';
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const auto b = static_cast<std::uint8_t>(row[i]);
+      line[8 + 3 * i] = wire::HexDigit(static_cast<std::uint8_t>(b >> 4));
+      line[9 + 3 * i] = wire::HexDigit(b);
+      line[60 + i] = b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+    }
+    out.append(line, kLine);
+  }
 }
 
 }  // namespace
-
-bool IsUtf8(std::string_view bytes) {
-  bool all_valid = true;
-  ForEachRune(
-      bytes, [](std::string_view) {},
-      [&all_valid](std::int32_t, std::string_view, bool valid) { all_valid = all_valid && valid; });
-  return all_valid;
-}
-
-std::string SingleByteText(std::string_view bytes) {
-  const std::size_t end = bytes.find('\0');
-  std::string out;
-  for (const char c : bytes.substr(0, end)) {
-    const auto b = static_cast<std::uint8_t>(c);
-    const std::int32_t letter = settings::ByteToLetter(b);
-    AppendUtf8(out, letter >= 0 ? static_cast<std::uint32_t>(letter) : b);
-  }
-  return out;
-}
 
 std::string FieldText(std::string_view text) {
   std::string out;
@@ -260,15 +240,14 @@ Decoded Decode(std::string_view stream) {
     d.reason = "shorter than the " + std::to_string(layout::kRecordSize) + "-byte record";
     return d;
   }
-  const std::string_view sign = Field(stream, layout::kSignPkt, ostrelle::kSignature.size());
-  if (sign != ostrelle::kSignature) {
+  const std::string_view sign = Field(stream, layout::kSignPkt, wire::kSignature.size());
+  if (sign != wire::kSignature) {
     d.reason = "wrong signature " + Hex(sign);
     return d;
   }
-  // The sender swaps the little-endian field, so the length reads most significant byte first.
-  const std::uint16_t size_pkt = misc::Swapbytes16(misc::GetFixed16(
-      std::span(reinterpret_cast<const std::uint8_t*>(stream.data()) + layout::kSizePkt, 2)));
-  const auto expected = static_cast<std::uint16_t>(stream.size() - 2);
+  const std::uint16_t size_pkt = wire::ReadSizeField(std::span<const std::uint8_t, 2>(
+      reinterpret_cast<const std::uint8_t*>(stream.data()) + layout::kSizePkt, 2));
+  const std::uint16_t expected = wire::SizeFieldFor(stream.size());
   if (size_pkt != expected) {
     d.reason = "length field " + std::to_string(size_pkt) + " disagrees with " +
                std::to_string(stream.size()) + " bytes received (expected " +
@@ -281,14 +260,16 @@ Decoded Decode(std::string_view stream) {
   e.received = stream.size();
   e.signature = std::string(sign);
   e.group = Byte(stream, layout::kGroup);
-  e.video = SingleByteText(Field(stream, layout::kVideo, layout::kTypeV - layout::kVideo));
+  e.video = wire::SingleByteText(Field(stream, layout::kVideo, layout::kTypeV - layout::kVideo));
   e.type_v = Byte(stream, layout::kTypeV);
-  e.param1 = SingleByteText(Field(stream, layout::kParam1, layout::kParam2 - layout::kParam1));
-  e.param2 = SingleByteText(Field(stream, layout::kParam2, layout::kMsg - layout::kParam2));
-  e.msg = SingleByteText(Field(stream, layout::kMsg, layout::kExtMsg - layout::kMsg));
-  e.ext_msg = SingleByteText(Field(stream, layout::kExtMsg, layout::kRecordSize - layout::kExtMsg));
+  e.param1 =
+      wire::SingleByteText(Field(stream, layout::kParam1, layout::kParam2 - layout::kParam1));
+  e.param2 = wire::SingleByteText(Field(stream, layout::kParam2, layout::kMsg - layout::kParam2));
+  e.msg = wire::SingleByteText(Field(stream, layout::kMsg, layout::kExtMsg - layout::kMsg));
+  e.ext_msg =
+      wire::SingleByteText(Field(stream, layout::kExtMsg, layout::kRecordSize - layout::kExtMsg));
   e.trailing = std::string(stream.substr(layout::kRecordSize));
-  e.trailing_is_utf8 = IsUtf8(e.trailing);
+  e.trailing_is_utf8 = wire::IsUtf8(e.trailing);
   d.ok = true;
   return d;
 }

@@ -15,7 +15,7 @@ struct DecodedEvent {
   std::size_t received = 0;    // bytes of the whole wire image
   std::string signature;
   unsigned group = 0;
-  // The text fields, back in UTF-8 as SingleByteText gives them: what every form shows.
+  // The text fields, back in UTF-8 as wire::SingleByteText gives them: what every form shows.
   std::string video;
   unsigned type_v = 0;
   std::string param1;
@@ -36,18 +36,9 @@ struct Decoded {
 // with the bytes received (modulo 65536, as the sender wraps it).
 Decoded Decode(std::string_view stream);
 
-// Single-byte text back to UTF-8, up to its first zero byte: the 66 Russian letters back to
-// Cyrillic, every other byte as the code point of its own value (U+0000 to U+00FF), which is
-// what the sender made of that character; those above U+007F may have come from other
-// characters too (the low-byte rule cannot be undone).
-std::string SingleByteText(std::string_view bytes);
-
 // Such a text as the text output shows it: Cyrillic and printable ASCII as they are, a
 // backslash doubled, every other character as \xNN of its byte, so that no guess is shown.
 std::string FieldText(std::string_view text);
-
-// Whether `bytes` is well-formed UTF-8.
-bool IsUtf8(std::string_view bytes);
 
 // "a b c": two upper-case hex digits per byte, separated by spaces.
 std::string Hex(std::string_view bytes);

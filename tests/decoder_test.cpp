@@ -6,6 +6,7 @@
 
 #include "tests/golden.h"
 #include "tests/support.h"
+#include "wire/code_page.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(SingleByteText, UndoesTheConversionWhereItCanAndShowsTheRestAsBytes) {
       {"5\xB5m", "5\u00B5m", "5\\xB5m"},
   };
   for (const auto& c : cases) {
-    const std::string text = receiver::SingleByteText(c.in);
+    const std::string text = wire::SingleByteText(c.in);
     EXPECT_EQ(text, c.text) << c.shown;
     EXPECT_EQ(receiver::FieldText(text), c.shown) << c.shown;
   }
@@ -235,7 +236,7 @@ TEST(Format, TrailingTextReachesATerminalEscaped) {
   auto e = receiver::Decode(AsString(golden::Images()[0].bytes)).event;
   for (const auto& c : cases) {
     e.trailing = c.trailing;
-    e.trailing_is_utf8 = receiver::IsUtf8(c.trailing);
+    e.trailing_is_utf8 = wire::IsUtf8(c.trailing);
     ASSERT_TRUE(e.trailing_is_utf8) << c.name;
     const std::string text = receiver::FormatText("p", e);
     EXPECT_NE(text.find("bytes: " + c.text + "\n"), std::string::npos) << c.name << ": " << text;
@@ -248,10 +249,10 @@ TEST(Format, TrailingTextReachesATerminalEscaped) {
 }
 
 TEST(IsUtf8, RejectsEveryBrokenForm) {
-  EXPECT_TRUE(receiver::IsUtf8(""));
-  EXPECT_TRUE(receiver::IsUtf8("Привет, \xF0\x9F\x99\x82 \xEF\xBF\xBD"));
+  EXPECT_TRUE(wire::IsUtf8(""));
+  EXPECT_TRUE(wire::IsUtf8("Привет, \xF0\x9F\x99\x82 \xEF\xBF\xBD"));
   for (const char* bad : {"\x80", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82"}) {
-    EXPECT_FALSE(receiver::IsUtf8(bad)) << receiver::Hex(bad);
+    EXPECT_FALSE(wire::IsUtf8(bad)) << receiver::Hex(bad);
   }
 }
 
