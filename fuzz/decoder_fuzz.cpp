@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz.h"
 #include "receiver/decoder.h"
+#include "receiver/journal_entry.h"
 #include "wire/code_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fields == 15 && trailing);
   } else {
     FUZZ_CHECK(!d.reason.empty());
-    const std::string json = receiver::FormatMalformedJson("p", d.reason, stream);
+    const std::string json = receiver::FormatMalformedJson("p", {d.reason, {}, stream});
     FUZZ_CHECK(wire::IsUtf8(json) && json.find('\n') == json.size() - 1);
-    (void)receiver::FormatMalformedText("p", d.reason, stream);
+    (void)receiver::FormatMalformedText("p", {d.reason, {}, stream});
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "receiver/journal_entry.h"
 #include "wire/code_page.h"
 #include "wire/hex.h"
 #include "wire/record.h"
@@ -306,11 +307,11 @@ std::string FormatText(const std::string& peer, const DecodedEvent& e) {
   return out;
 }
 
-std::string FormatMalformedText(const std::string& peer, const std::string& reason,
-                                std::string_view stream, std::size_t shown) {
-  std::string out =
-      "malformed from " + peer + ": " + reason + " (" + std::to_string(stream.size()) + " bytes)\n";
-  const std::string_view head = stream.substr(0, shown);
+std::string FormatMalformedText(const std::string& peer, const Malformed& m) {
+  const std::string_view stream = m.bytes;
+  std::string out = "malformed from " + peer + ": " + m.reason + " (" +
+                    std::to_string(stream.size()) + " bytes)\n";
+  const std::string_view head = stream.substr(0, m.shown);
   AppendDump(out, head);
   if (head.size() < stream.size()) {
     out += "   (" + std::to_string(stream.size() - head.size()) + " more bytes not shown)\n";
@@ -348,62 +349,54 @@ std::string FormatJson(const std::string& peer, const DecodedEvent& e) {
   return out;
 }
 
-namespace {
-
-// Appends the field NAME=value to a journal entry.
-void AppendField(std::string& entry, std::string_view name, std::string_view value) {
-  const auto size = static_cast<std::uint32_t>(name.size() + 1 + value.size());
-  char head[sizeof size];
-  std::memcpy(head, &size, sizeof size);
-  entry.append(head, sizeof head).append(name).append(1, '=').append(value);
-}
-
-}  // namespace
-
 std::string JournalEvent(const std::string& peer, const DecodedEvent& e) {
   std::string entry;
   entry.reserve(1024 + e.trailing.size());
-  AppendField(entry, "MESSAGE",
-              "event from " + peer + ": group " + std::to_string(e.group) + ", type " +
-                  std::to_string(e.type_v) + ", " + FieldText(e.msg));
-  AppendField(entry, "PRIORITY", "6");
-  AppendField(entry, "OSTRELLE_PEER", peer);
-  AppendField(entry, "OSTRELLE_RECEIVED", std::to_string(e.received));
-  AppendField(entry, "OSTRELLE_SIZE_PKT", std::to_string(e.size_pkt));
-  AppendField(entry, "OSTRELLE_SIZE_AGREES", "1");
-  AppendField(entry, "OSTRELLE_SIGNATURE", e.signature);
-  AppendField(entry, "OSTRELLE_GROUP", std::to_string(e.group));
-  AppendField(entry, "OSTRELLE_VIDEO", e.video);
-  AppendField(entry, "OSTRELLE_TYPEV", std::to_string(e.type_v));
-  AppendField(entry, "OSTRELLE_PARAM1", e.param1);
-  AppendField(entry, "OSTRELLE_PARAM2", e.param2);
-  AppendField(entry, "OSTRELLE_MSG", e.msg);
-  AppendField(entry, "OSTRELLE_EXTMSG", e.ext_msg);
-  AppendField(entry, "OSTRELLE_TRAILING", e.trailing);  // the bytes, whatever they are
+  AppendJournalField(entry, "MESSAGE",
+                     "event from " + peer + ": group " + std::to_string(e.group) + ", type " +
+                         std::to_string(e.type_v) + ", " + FieldText(e.msg));
+  AppendJournalField(entry, "PRIORITY", "6");
+  AppendJournalField(entry, "OSTRELLE_PEER", peer);
+  AppendJournalField(entry, "OSTRELLE_RECEIVED", std::to_string(e.received));
+  AppendJournalField(entry, "OSTRELLE_SIZE_PKT", std::to_string(e.size_pkt));
+  AppendJournalField(entry, "OSTRELLE_SIZE_AGREES", "1");
+  AppendJournalField(entry, "OSTRELLE_SIGNATURE", e.signature);
+  AppendJournalField(entry, "OSTRELLE_GROUP", std::to_string(e.group));
+  AppendJournalField(entry, "OSTRELLE_VIDEO", e.video);
+  AppendJournalField(entry, "OSTRELLE_TYPEV", std::to_string(e.type_v));
+  AppendJournalField(entry, "OSTRELLE_PARAM1", e.param1);
+  AppendJournalField(entry, "OSTRELLE_PARAM2", e.param2);
+  AppendJournalField(entry, "OSTRELLE_MSG", e.msg);
+  AppendJournalField(entry, "OSTRELLE_EXTMSG", e.ext_msg);
+  AppendJournalField(entry, "OSTRELLE_TRAILING", e.trailing);  // the bytes, whatever they are
   return entry;
 }
 
-std::string JournalMalformed(const std::string& peer, const std::string& reason,
-                             std::string_view stream, std::string_view cut, std::size_t shown) {
-  const std::string_view head = stream.substr(0, shown);
+std::string JournalMalformed(const std::string& peer, const Malformed& m) {
+  const std::string_view stream = m.bytes;
+  const std::string_view cut = m.cut;
+  const std::string& reason = m.reason;
+  const std::string_view head = stream.substr(0, m.shown);
   std::string entry;
   entry.reserve(512 + 2 * reason.size() + head.size());
-  AppendField(
+  AppendJournalField(
       entry, "MESSAGE",
       "malformed from " + peer + ": " + reason + " (" + std::to_string(stream.size()) + " bytes)");
-  AppendField(entry, "PRIORITY", "4");
-  AppendField(entry, "OSTRELLE_PEER", peer);
-  AppendField(entry, "OSTRELLE_RECEIVED", std::to_string(stream.size()));
-  AppendField(entry, "OSTRELLE_MALFORMED", reason);
-  if (!cut.empty()) AppendField(entry, "OSTRELLE_CUT", cut);
-  AppendField(entry, "OSTRELLE_DATA", head);
-  AppendField(entry, "OSTRELLE_OMITTED", std::to_string(stream.size() - head.size()));
+  AppendJournalField(entry, "PRIORITY", "4");
+  AppendJournalField(entry, "OSTRELLE_PEER", peer);
+  AppendJournalField(entry, "OSTRELLE_RECEIVED", std::to_string(stream.size()));
+  AppendJournalField(entry, "OSTRELLE_MALFORMED", reason);
+  if (!cut.empty()) AppendJournalField(entry, "OSTRELLE_CUT", cut);
+  AppendJournalField(entry, "OSTRELLE_DATA", head);
+  AppendJournalField(entry, "OSTRELLE_OMITTED", std::to_string(stream.size() - head.size()));
   return entry;
 }
 
-std::string FormatMalformedJson(const std::string& peer, const std::string& reason,
-                                std::string_view stream, std::string_view cut, std::size_t shown) {
-  const std::string_view head = stream.substr(0, shown);
+std::string FormatMalformedJson(const std::string& peer, const Malformed& m) {
+  const std::string_view stream = m.bytes;
+  const std::string_view cut = m.cut;
+  const std::string& reason = m.reason;
+  const std::string_view head = stream.substr(0, m.shown);
   std::string out;
   out.reserve(128 + peer.size() + 2 * reason.size() + 3 * head.size());
   out += "{\"from\":" + JsonString(peer) + ",\"malformed\":" + JsonString(reason) +

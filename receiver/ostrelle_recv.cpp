@@ -7,6 +7,7 @@
 
 #include "platform/system.h"
 #include "receiver/decoder.h"
+#include "receiver/report.h"
 #include "receiver/server.h"
 #include "receiver/service.h"
 
@@ -17,46 +18,68 @@ constexpr std::string_view kUsageLine =
     "                     [--timeout SECONDS] [--lifetime SECONDS] [--budget MIB]\n"
     "                     [--dump BYTES|all] [--help] [--version]\n";
 
-constexpr std::string_view kUsageText =
-    "\n"
-    "Listens on 127.0.0.1:P (0, the default, picks a free port), prints\n"
-    "\"listening on 127.0.0.1:PORT\" (on standard error under --json), then decodes each\n"
-    "connection's stream and prints one event, or one \"malformed\" line with the reason\n"
-    "and a hex dump.\n"
-    "\n"
-    "  --port P            port to listen on (default 0)\n"
-    "  --count N           exit after N events (malformed streams do not count),\n"
-    "                      printing every stream already accepted, so maybe more\n"
-    "  --streams N         the same after N streams, events and malformed alike\n"
-    "  --json              print one JSON object per line instead of text blocks\n"
-    "  --journal           write one journal entry per stream instead, its values in\n"
-    "                      fields named OSTRELLE_... (see ostrelle-recv(1))\n"
-    "  --timeout SECONDS   cut a connection that sends nothing for this long (default 5,\n"
-    "                      2 to 3600: the sender holds its connection for 1 s)\n"
-    "  --lifetime SECONDS  cut a connection open for longer than this (default 30,\n"
-    "                      2 to 86400)\n"
-    "  --budget MIB        what may be held for accepted streams, the kernel's buffers\n"
-    "                      included, and unwritten output (default 64, up to 1048576);\n"
-    "                      while it is full, streams quiet for 2 s are cut\n"
-    "  --dump BYTES|all    how much of a malformed or cut stream to show (default 512)\n"
-    "  --help, --version   print this, or the version, and exit\n"
-    "\n"
-    "Given a listening socket by the service manager (LISTEN_FDS), it serves that one\n"
-    "instead of --port, and leaves the connections still queued at a stop to the next\n"
-    "instance.\n"
-    "\n"
-    "A stream is read once its sender has ended it, whole; one that goes past what\n"
-    "its receive buffer holds (at most 1 MiB) is cut.\n"
-    "\n"
-    "On SIGINT, SIGTERM or SIGHUP it stops listening, takes the connections queued,\n"
-    "gives open streams 2 s to end, prints everything and exits 0 within 6 s. A\n"
-    "second signal, or output that does not drain in time, ends it at once with\n"
-    "status 1 (the last line may then be cut).\n"
-    "\n"
-    "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
-    "the port cannot be had or the passed socket is none, there is no journal, standard\n"
-    "output fails, or a stop cannot finish; 2 on a usage error or a closed standard\n"
-    "output.\n";
+// The bounds of the numeric options, which the usage text names too.
+struct Numeric {
+  std::string_view name;
+  long low;
+  long high;
+};
+constexpr Numeric kPort{"--port", 0, 65535};
+constexpr Numeric kCount{"--count", 1, 1L << 40};
+constexpr Numeric kStreams{"--streams", 1, 1L << 40};
+// The sender holds its connection for a second after its write: shorter cuts every event.
+constexpr Numeric kTimeout{"--timeout", 2, 3600};
+constexpr Numeric kLifetime{"--lifetime", 2, 86400};
+constexpr Numeric kBudget{"--budget", 1, 1L << 20};
+constexpr std::size_t kMostShown = std::size_t{1} << 20;
+
+std::string UsageText() {
+  using std::to_string;
+  return "\n"
+         "Listens on 127.0.0.1:P (0, the default, picks a free port), prints\n"
+         "\"listening on 127.0.0.1:PORT\" (on standard error under --json), then decodes each\n"
+         "connection's stream and prints one event, or one \"malformed\" line with the reason\n"
+         "and a hex dump.\n"
+         "\n"
+         "  --port P            port to listen on (default 0)\n"
+         "  --count N           exit after N events (malformed streams do not count),\n"
+         "                      printing every stream already accepted, so maybe more\n"
+         "  --streams N         the same after N streams, events and malformed alike\n"
+         "  --json              print one JSON object per line instead of text blocks\n"
+         "  --journal           write one journal entry per stream instead, its values in\n"
+         "                      fields named OSTRELLE_... (see ostrelle-recv(1))\n"
+         "  --timeout SECONDS   cut a connection that sends nothing for this long (default " +
+         to_string(receiver::kDefaultIdle.count()) + ",\n" + "                      " +
+         to_string(kTimeout.low) + " to " + to_string(kTimeout.high) +
+         ": the sender holds its connection for 1 s)\n"
+         "  --lifetime SECONDS  cut a connection open for longer than this (default " +
+         to_string(receiver::kDefaultLifetime.count()) + ",\n" + "                      " +
+         to_string(kLifetime.low) + " to " + to_string(kLifetime.high) + ")\n" +
+         "  --budget MIB        what may be held for accepted streams, the kernel's buffers\n"
+         "                      included, and unwritten output (default " +
+         to_string(receiver::kDefaultBudgetMib) + ", up to " + to_string(kBudget.high) + ");\n" +
+         "                      while it is full, streams quiet for 2 s are cut\n"
+         "  --dump BYTES|all    how much of a malformed or cut stream to show (default " +
+         to_string(receiver::kDefaultShown) + ")\n" +
+         "  --help, --version   print this, or the version, and exit\n"
+         "\n"
+         "Given a listening socket by the service manager (LISTEN_FDS), it serves that one\n"
+         "instead of --port, and leaves the connections still queued at a stop to the next\n"
+         "instance.\n"
+         "\n"
+         "A stream is read once its sender has ended it, whole; one that goes past what\n"
+         "its receive buffer holds (at most 1 MiB) is cut.\n"
+         "\n"
+         "On SIGINT, SIGTERM or SIGHUP it stops listening, takes the connections queued,\n"
+         "gives open streams 2 s to end, prints everything and exits 0 within 6 s. A\n"
+         "second signal, or output that does not drain in time, ends it at once with\n"
+         "status 1 (the last line may then be cut).\n"
+         "\n"
+         "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
+         "the port cannot be had or the passed socket is none, there is no journal, standard\n"
+         "output fails, or a stop cannot finish; 2 on a usage error or a closed standard\n"
+         "output.\n";
+}
 
 constexpr const char* kVersion = OSTRELLE_VERSION;
 
@@ -66,9 +89,9 @@ struct Options {
   long streams = 0;
   bool json = false;
   bool journal = false;
-  long timeout = 5;
-  long lifetime = 30;
-  long budget_mib = 64;
+  long timeout = receiver::kDefaultIdle.count();
+  long lifetime = receiver::kDefaultLifetime.count();
+  long budget_mib = static_cast<long>(receiver::kDefaultBudgetMib);
   std::size_t shown = receiver::kDefaultShown;
   bool help = false;
   bool version = false;
@@ -87,21 +110,14 @@ bool ParseNumber(std::string_view text, T& out, T low, T high) {
 
 // Reads the options into `o`; on a usage error returns the one line that says what was wrong.
 std::optional<std::string> ParseOptions(const std::vector<std::string_view>& args, Options& o) {
-  struct Numeric {
-    std::string_view name;
+  struct Target {
+    const Numeric& option;
     long* value;
-    long low;
-    long high;
   };
   long port = 0;
-  const Numeric numeric[] = {
-      {"--port", &port, 0, 65535},
-      {"--count", &o.count, 1, 1L << 40},
-      {"--streams", &o.streams, 1, 1L << 40},
-      // The sender holds its connection for a second after its write: shorter cuts every event.
-      {"--timeout", &o.timeout, 2, 3600},
-      {"--lifetime", &o.lifetime, 2, 86400},
-      {"--budget", &o.budget_mib, 1, 1L << 20},
+  const Target numeric[] = {
+      {kPort, &port},         {kCount, &o.count},       {kStreams, &o.streams},
+      {kTimeout, &o.timeout}, {kLifetime, &o.lifetime}, {kBudget, &o.budget_mib},
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -124,9 +140,9 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
       o.journal = true;
       continue;
     }
-    const Numeric* option = nullptr;
-    for (const Numeric& n : numeric) {
-      if (a == n.name) option = &n;
+    const Target* option = nullptr;
+    for (const Target& n : numeric) {
+      if (a == n.option.name) option = &n;
     }
     if (option == nullptr && a != "--dump") {
       return "unknown option \"" + receiver::TerminalText(a) + "\"";
@@ -136,16 +152,16 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
     if (option == nullptr) {
       if (value == "all") {
         o.shown = receiver::kShowAll;
-      } else if (!ParseNumber<std::size_t>(value, o.shown, 0, std::size_t{1} << 20)) {
+      } else if (!ParseNumber<std::size_t>(value, o.shown, 0, kMostShown)) {
         return "--dump: \"" + receiver::TerminalText(value) +
-               "\" is neither \"all\" nor a whole number from 0 to 1048576";
+               "\" is neither \"all\" nor a whole number from 0 to " + std::to_string(kMostShown);
       }
       continue;
     }
-    if (!ParseNumber<long>(value, *option->value, option->low, option->high)) {
+    if (!ParseNumber<long>(value, *option->value, option->option.low, option->option.high)) {
       return std::string(a) + ": \"" + receiver::TerminalText(value) +
-             "\" is not a whole number from " + std::to_string(option->low) + " to " +
-             std::to_string(option->high);
+             "\" is not a whole number from " + std::to_string(option->option.low) + " to " +
+             std::to_string(option->option.high);
     }
   }
   if (o.json && o.journal) return std::string("--json and --journal exclude each other");
@@ -167,93 +183,9 @@ platform::StandardDescriptors SetProcessPolicy() {
   return closed;
 }
 
-// What a stream cut short is reported as; empty when it is whole.
-std::string CutReason(const receiver::Stream& s, std::size_t limit, const Options& o) {
-  switch (s.cut) {
-    case receiver::Cut::kNone:
-      return {};
-    case receiver::Cut::kLimit:
-      return "truncated: longer than " + std::to_string(limit) + " bytes";
-    case receiver::Cut::kIdle:
-      if (s.bytes.empty()) return "nothing sent before the time-out";
-      return "truncated: nothing more came for " + std::to_string(o.timeout) + " s";
-    case receiver::Cut::kError:
-      return "truncated: " + s.error;
-    case receiver::Cut::kLifetime:
-      return "truncated: open for longer than " + std::to_string(o.lifetime) + " s";
-    case receiver::Cut::kBudget:
-      return "truncated: cut to keep within the budget of " + std::to_string(o.budget_mib) + " MiB";
-    case receiver::Cut::kStopped:
-      return "truncated: still open when the receiver stopped";
-  }
-  return {};
-}
-
-std::string_view CutName(receiver::Cut cut) {
-  switch (cut) {
-    case receiver::Cut::kNone:
-      return {};
-    case receiver::Cut::kLimit:
-      return "limit";
-    case receiver::Cut::kIdle:
-      return "time-out";
-    case receiver::Cut::kError:
-      return "reset";
-    case receiver::Cut::kLifetime:
-      return "lifetime";
-    case receiver::Cut::kBudget:
-      return "budget";
-    case receiver::Cut::kStopped:
-      return "stopped";
-  }
-  return {};
-}
-
 int Fail(const std::string& text) {
   (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: " + text + "\n");
   return 1;
-}
-
-// The report of one stream: the event, or why it is none. A stream cut short is never passed off
-// as an event, whatever its length field says.
-struct Report {
-  std::string text;
-  bool event = false;
-};
-std::string MalformedReport(const std::string& peer, const std::string& reason,
-                            std::string_view bytes, std::string_view cut, std::size_t shown,
-                            const Options& o) {
-  if (o.journal) return receiver::JournalMalformed(peer, reason, bytes, cut, shown);
-  if (o.json) return receiver::FormatMalformedJson(peer, reason, bytes, cut, shown);
-  return receiver::FormatMalformedText(peer, reason, bytes, shown);
-}
-
-Report DescribeWhole(const receiver::Stream& s, std::size_t limit, const Options& o) {
-  receiver::Decoded d;
-  if (std::string cut = CutReason(s, limit, o); !cut.empty()) {
-    d.reason = std::move(cut);
-  } else {
-    d = receiver::Decode(s.bytes);
-  }
-  if (d.ok) {
-    if (o.journal) return {receiver::JournalEvent(s.peer, d.event), true};
-    return {o.json ? receiver::FormatJson(s.peer, d.event) : receiver::FormatText(s.peer, d.event),
-            true};
-  }
-  return {MalformedReport(s.peer, d.reason, s.bytes, CutName(s.cut), o.shown, o), false};
-}
-
-// A report that cannot be made for lack of memory is made as that of a stream cut for the
-// budget, which shows at most the default dump: a few kilobytes, whatever the stream.
-Report Describe(const receiver::Stream& s, std::size_t limit, const Options& o) {
-  try {
-    return DescribeWhole(s, limit, o);
-  } catch (const std::bad_alloc&) {
-  }
-  const std::string_view head = std::string_view(s.bytes).substr(0, receiver::kDefaultShown);
-  const std::string reason = CutReason({s.peer, {}, receiver::Cut::kBudget, {}}, limit, o);
-  return {MalformedReport(s.peer, reason, head, CutName(receiver::Cut::kBudget), head.size(), o),
-          false};
 }
 
 // How long the output has to drain once the streams are done after a signal.
@@ -317,7 +249,7 @@ int Run(int argc, char** argv) {
     return 2;
   }
   if (o.help || o.version) {
-    const std::string text = o.help ? std::string(kUsageLine) + std::string(kUsageText)
+    const std::string text = o.help ? std::string(kUsageLine) + UsageText()
                                     : "ostrelle-recv " + std::string(kVersion) + "\n";
     const platform::Error err = platform::WriteAll(platform::kStdout, text);
     return err ? Fail("standard output: " + err.text) : 0;
@@ -347,7 +279,15 @@ int Run(int argc, char** argv) {
   serve.lifetime = std::chrono::seconds(o.lifetime);
   serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
   serve.stopping = [] { receiver::Notify("STOPPING=1"); };
-  const std::size_t limit = receiver::StreamLimit(server.buffer);
+  receiver::ReportSettings reports;
+  reports.form = o.journal ? receiver::Form::kJournal
+                 : o.json  ? receiver::Form::kJson
+                           : receiver::Form::kText;
+  reports.shown = o.shown;
+  reports.stream_limit = receiver::StreamLimit(server.buffer);
+  reports.idle = std::chrono::seconds(o.timeout);
+  reports.lifetime = std::chrono::seconds(o.lifetime);
+  reports.budget_mib = static_cast<std::size_t>(o.budget_mib);
   long events = 0;
   long streams = 0;
   const std::string_view sink = o.journal ? "journal" : "standard output";
@@ -359,7 +299,7 @@ int Run(int argc, char** argv) {
           : receiver::OutputQueue(platform::kStdout);
   const receiver::Served served =
       receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
-        Report report = Describe(s, limit, o);
+        receiver::Report report = receiver::Describe(s, reports);
         events += report.event ? 1 : 0;
         ++streams;
         output.Push(std::move(report.text));

@@ -23,12 +23,17 @@ struct Stream {
   std::string error;  // the cause, for Cut::kError
 };
 
+// What a stream may take unless the command line says otherwise.
+inline constexpr std::chrono::seconds kDefaultIdle{5};
+inline constexpr std::chrono::seconds kDefaultLifetime{30};
+inline constexpr std::size_t kDefaultBudgetMib = 64;
+
 struct ServeOptions {
-  std::chrono::milliseconds idle{5000};
-  std::chrono::milliseconds lifetime{30000};
-  std::size_t budget = std::size_t{64} << 20;  // see Limits::budget
-  std::chrono::milliseconds grace{2000};       // for the open streams after a stop
-  std::function<void()> stopping;              // told when a signal begins the stop
+  std::chrono::milliseconds idle{kDefaultIdle};
+  std::chrono::milliseconds lifetime{kDefaultLifetime};
+  std::size_t budget = kDefaultBudgetMib << 20;  // see Limits::budget
+  std::chrono::milliseconds grace{2000};         // for the open streams after a stop
+  std::function<void()> stopping;                // told when a signal begins the stop
 };
 
 enum class Ending {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "receiver/decoder.h"
+#include "receiver/journal_entry.h"
 
 #if OSTRELLE_HAVE_SYSTEMD
 // The entries carry the documented fields only, not where in this source they were sent from.

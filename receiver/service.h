@@ -24,7 +24,7 @@ void Notify(const char* state);
 // success and the entry is gone.
 platform::Error JournalReachable();
 
-// Writes one journal entry of the fields that JournalEntry encoded; a journal that cannot be
+// Writes one journal entry, framed as receiver/journal_entry.h says; a journal that cannot be
 // reached is an error.
 platform::Error SendJournal(std::string_view entry);
 

@@ -143,17 +143,17 @@ TEST(Format, TextAndJsonCarryEveryField) {
 }
 
 TEST(Format, MalformedStreamsGetOneLineAndADump) {
-  EXPECT_EQ(receiver::FormatMalformedText("127.0.0.1:9", "too short", "abc"),
+  EXPECT_EQ(receiver::FormatMalformedText("127.0.0.1:9", {"too short", {}, "abc"}),
             "malformed from 127.0.0.1:9: too short (3 bytes)\n"
             "   0000 61 62 63                                         |  abc              \n");
-  EXPECT_EQ(receiver::FormatMalformedJson("127.0.0.1:9", "too short", "ab\x01"),
+  EXPECT_EQ(receiver::FormatMalformedJson("127.0.0.1:9", {"too short", {}, "ab\x01"}),
             "{\"from\":\"127.0.0.1:9\",\"malformed\":\"too short\",\"cut\":null,\"received\":3,"
             "\"hex\":\"61 62 01\",\"omitted\":0}\n");
-  EXPECT_EQ(receiver::FormatMalformedJson("p", "r", "", "limit"),
+  EXPECT_EQ(receiver::FormatMalformedJson("p", {"r", "limit", ""}),
             "{\"from\":\"p\",\"malformed\":\"r\",\"cut\":\"limit\",\"received\":0,\"hex\":\"\","
             "\"omitted\":0}\n");
   // The dump's character column holds ASCII only: high bytes would be raw, invalid UTF-8.
-  EXPECT_EQ(receiver::FormatMalformedText("p", "r", "\xC2\x9B\x1B\xFFok"),
+  EXPECT_EQ(receiver::FormatMalformedText("p", {"r", {}, "\xC2\x9B\x1B\xFFok"}),
             "malformed from p: r (6 bytes)\n"
             "   0000 C2 9B 1B FF 6F 6B                                |  ....ok           \n");
 }
@@ -174,7 +174,7 @@ TEST(Format, AMalformedReportShowsAPrefixAndCountsTheRest) {
       {receiver::kShowAll, "", std::string(120, ' '), 0},
   };
   for (const auto& c : cases) {
-    const std::string text = receiver::FormatMalformedText("p", "r", stream, c.shown);
+    const std::string text = receiver::FormatMalformedText("p", {"r", {}, stream, c.shown});
     ASSERT_TRUE(text.starts_with("malformed from p: r (40 bytes)\n")) << c.shown;
     const std::string dump = text.substr(text.find('\n') + 1);
     if (c.omitted > 0) {
@@ -186,7 +186,7 @@ TEST(Format, AMalformedReportShowsAPrefixAndCountsTheRest) {
     std::string hex = c.hex;
     for (std::size_t i = 0; i < hex.size(); i += 3) hex.replace(i, 2, "61");
     if (!hex.empty()) hex.pop_back();
-    EXPECT_EQ(receiver::FormatMalformedJson("p", "r", stream, "", c.shown),
+    EXPECT_EQ(receiver::FormatMalformedJson("p", {"r", {}, stream, c.shown}),
               "{\"from\":\"p\",\"malformed\":\"r\",\"cut\":null,\"received\":40,\"hex\":\"" + hex +
                   "\",\"omitted\":" + std::to_string(c.omitted) + "}\n")
         << c.shown;
