@@ -169,7 +169,8 @@ TEST(LogWrites, TheSocketTxLineAndItsDumpAreOneWrite) {
     const char* name;
     std::size_t head;
     std::size_t tail;
-  } cases[] = {{"a record alone", 174, 0}, {"with trailing data", 174, 3},
+  } cases[] = {{"a record alone", 174, 0},
+               {"with trailing data", 174, 3},
                {"a dump of many pages", 174, 8192}};
   for (const auto& c : cases) {
     const Writes writes;

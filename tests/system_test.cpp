@@ -123,14 +123,14 @@ TEST(NextWholeLines, EndsAtTheLastLineFeedWithinTheLimit) {
     std::size_t want;
   } cases[] = {
       {{}, 10, 0},
-      {{"abc\n"}, 10, 4},                 // all fits
-      {{"ab", "c\nde"}, 10, 6},           // all fits, not ending in a line feed
-      {{"ab\ncd\nef\n"}, 7, 6},           // the last line feed within 7
-      {{"ab\n", "cd\n", "ef\n"}, 7, 6},   // the same across pieces
-      {{"ab\ncd\n"}, 6, 6},               // exactly the limit
-      {{"abcdefgh\n"}, 4, 4},             // a line longer than the limit is cut at it
-      {{"ab", "", "cd\n", "e"}, 6, 6},     // all fits, empty pieces and all
-      {{"ab", "", "cd\n", "ef"}, 5, 5},    // one line feed, at the end of the fifth byte
+      {{"abc\n"}, 10, 4},                // all fits
+      {{"ab", "c\nde"}, 10, 6},          // all fits, not ending in a line feed
+      {{"ab\ncd\nef\n"}, 7, 6},          // the last line feed within 7
+      {{"ab\n", "cd\n", "ef\n"}, 7, 6},  // the same across pieces
+      {{"ab\ncd\n"}, 6, 6},              // exactly the limit
+      {{"abcdefgh\n"}, 4, 4},            // a line longer than the limit is cut at it
+      {{"ab", "", "cd\n", "e"}, 6, 6},   // all fits, empty pieces and all
+      {{"ab", "", "cd\n", "ef"}, 5, 5},  // one line feed, at the end of the fifth byte
       {{"a\nbc", "defg"}, 5, 2},
   };
   for (const auto& c : cases) {
@@ -168,16 +168,16 @@ TEST(WriteAllPiecesWithin, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
   const std::string_view pieces[] = {lines};
   {
     FullPipe full(4096);
-    const auto result = platform::WriteAllPiecesWithin(full.fds[1], pieces,
-                                                       std::chrono::milliseconds(20), true);
+    const auto result =
+        platform::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(20), true);
     EXPECT_TRUE(result.stalled);
     EXPECT_FALSE(result.err);
     EXPECT_EQ(result.written, 4080U);  // 51 lines, the most a page holds whole
   }
   {
     FullPipe full(4096);
-    const auto result = platform::WriteAllPiecesWithin(full.fds[1], pieces,
-                                                       std::chrono::milliseconds(0), false);
+    const auto result =
+        platform::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(0), false);
     EXPECT_TRUE(result.stalled);
     EXPECT_EQ(result.written, 4096U);  // not in lines: as much as there was room for
   }

@@ -145,10 +145,10 @@ std::size_t DroppedLines() {
 void ReportDropped() {
   const std::size_t dropped = DroppedLines();
   if (dropped == 0) return;
-  const std::string line = Timestamp(platform::Now(), false) + "ostrelle: " +
-                           std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
-                           " dropped: the output took nothing for " +
-                           std::to_string(kStallBound.count()) + " ms\n";
+  const std::string line =
+      Timestamp(platform::Now(), false) + "ostrelle: " + std::to_string(dropped) +
+      (dropped == 1 ? " line" : " lines") + " dropped: the output took nothing for " +
+      std::to_string(kStallBound.count()) + " ms\n";
   const std::string_view pieces[] = {line};
   (void)platform::WriteAllPiecesWithin(platform::kStderr, pieces, kStallBound, false);
 }
