@@ -54,8 +54,9 @@ void AppendHex(Out& out, std::string_view bytes) {
 // zero-width space or joiner, a byte order mark, an invisible operator shows as nothing, so a
 // text that holds one reads as another.
 bool InvisibleFormat(std::int32_t r) {
-  return r == 0x00AD || (r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F || r == 0x08E2 ||
-         r == 0x180E || (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) ||
+  return r == 0x00AD || (r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F ||
+         (r >= 0x0890 && r <= 0x0891) || r == 0x08E2 || r == 0x180E ||
+         (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) ||
          (r >= 0x206A && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
          r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
          (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 ||

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tests/golden.h"
@@ -246,6 +248,45 @@ TEST(Format, TrailingTextReachesATerminalEscaped) {
         << c.name << ": " << json;
     EXPECT_TRUE(testing_support::TerminalSafe(json)) << c.name;
   }
+}
+
+// `r` in UTF-8.
+std::string Utf8(std::uint32_t r) {
+  std::string out;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return out;
+}
+
+TEST(Format, EveryCharacterThatIsPromisedEscapedIsEscapedInEveryForm) {
+  auto e = receiver::Decode(AsString(golden::Images()[0].bytes)).event;
+  int checked = 0;
+  for (const auto& range : testing_support::UnsafeRanges()) {
+    for (std::uint32_t r = range.first; r <= range.last; ++r, ++checked) {
+      if (r == '\n') continue;
+      e.trailing = "a" + Utf8(r) + "b";
+      e.trailing_is_utf8 = true;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", r);
+      EXPECT_TRUE(testing_support::TerminalSafe(receiver::FormatText("p", e))) << hex;
+      EXPECT_TRUE(testing_support::TerminalSafe(receiver::FormatJson("p", e))) << hex;
+      EXPECT_TRUE(testing_support::TerminalSafe(receiver::TerminalText(e.trailing))) << hex;
+    }
+  }
+  EXPECT_EQ(checked, 237);  // 65 controls, 2 separators, 170 format characters
 }
 
 TEST(IsUtf8, RejectsEveryBrokenForm) {

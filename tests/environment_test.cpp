@@ -193,8 +193,7 @@ TEST(Environment, AFifoLogWhoseReaderStallsCostsLinesNotTheEvent) {
   ASSERT_GE(reader, 0);
   Listener listener;
   auto served = listener.Serve(Peer::kRead);
-  const std::vector<std::string> args = {listener.port_text(),    "1",   "7", "avi", "2", "3",
-                                         std::string(30000, 'T'), "text"};
+  const auto args = golden::ExampleArgs(listener.port_text(), std::string(30000, 'T'));
   const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), args));
   const auto got = served.get();
   const std::string text = DrainFifo(reader);
@@ -245,7 +244,7 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   for (int i = 0; i < kRuns; ++i) {
     for (const std::string& trailing : {big, std::string("xyz")}) {
       children.push_back(testing_support::Start(
-          Invocation(bin, {listener.port_text(), "1", "7", "avi", "2", "3", trailing, "text"})));
+          Invocation(bin, golden::ExampleArgs(listener.port_text(), trailing))));
     }
   }
   std::size_t dropped = 0;
@@ -367,7 +366,7 @@ bool AwaitInFile(const std::string& path, const std::string& text) {
 
 TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEvent) {
   const std::string cut = "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version";
-  const std::vector<std::string> args = {"", "1", "7", "avi", "2", "3", "xyz", "text"};
+  const std::vector<std::string> args = golden::ExampleArgs("");
   for (const bool held_elsewhere : {false, true}) {
     TempDir tmp;
     const std::string log = tmp / "Ostrelle.log";

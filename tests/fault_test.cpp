@@ -33,8 +33,8 @@ TEST(Fault, AReceiverThatGoesAwayNeverKillsTheSender) {
     Listener listener;
     listener.AfterFileHolds(tmp / "Ostrelle.log", "INF: SocketTx:");
     auto served = listener.Serve(peer);
-    const auto r = RunProgram(Invocation(
-        LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", big, "text"}));
+    const auto r = RunProgram(
+        Invocation(LinkBinary(tmp.path()), golden::ExampleArgs(listener.port_text(), big)));
     served.get();
     const int row = static_cast<int>(peer);
     EXPECT_EQ(r.signal, 0) << row;
@@ -103,8 +103,8 @@ TEST(Fault, ConcurrentRunsKeepEachDumpWhole) {
   for (int i = 0; i < kRuns; ++i) {
     const std::string id = std::to_string(1000 + i).substr(1);
     const std::string trailing = std::string(3000, static_cast<char>('a' + i % 26)) + id;
-    children.push_back(testing_support::Start(Invocation(
-        bin, {listener.port_text(), "1", "7", "avi", "2", "3", trailing, "message-" + id})));
+    children.push_back(testing_support::Start(
+        Invocation(bin, golden::ExampleArgs(listener.port_text(), trailing, "message-" + id))));
     want.push_back(testing_support::ExpectedDump(golden::ExampleImage(trailing, "message-" + id)));
   }
   auto served = listener.Serve(Peer::kRead, kRuns);
@@ -137,8 +137,8 @@ TEST(Fault, AStalledReceiverStillGetsEveryByte) {
   Listener listener;
   auto served = listener.Serve(Peer::kReadLate);
   const std::string big(131071, 'L');
-  const auto r = RunProgram(Invocation(
-      LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", big, "text"}));
+  const auto r = RunProgram(
+      Invocation(LinkBinary(tmp.path()), golden::ExampleArgs(listener.port_text(), big)));
   EXPECT_EQ(r.exit_code, 0);
   const auto got = served.get();
   ASSERT_EQ(got.size(), 1U);
@@ -156,8 +156,8 @@ TEST(Fault, ALogThatCannotBeWrittenStillLetsTheEventThrough) {
   std::filesystem::create_symlink("/dev/full", tmp / "Ostrelle.log");
   Listener listener;
   auto served = listener.Serve(Peer::kRead);
-  const auto r = RunProgram(Invocation(
-      LinkBinary(tmp.path()), {listener.port_text(), "1", "7", "avi", "2", "3", "xyz", "text"}));
+  const auto r =
+      RunProgram(Invocation(LinkBinary(tmp.path()), golden::ExampleArgs(listener.port_text())));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -179,8 +179,8 @@ TEST(Fault, ManyRunsShareOneLogWithoutTearingALine) {
   std::vector<std::string> want_images;
   for (int i = 0; i < kRuns; ++i) {
     const std::string id = std::to_string(1000 + i).substr(1);
-    const std::vector<std::string> args = {
-        listener.port_text(), "1", "7", "avi", "2", "3", "trailing-" + id, "message-" + id};
+    const std::vector<std::string> args =
+        golden::ExampleArgs(listener.port_text(), "trailing-" + id, "message-" + id);
     children.push_back(testing_support::Start(Invocation(bin, args)));
 
     const std::string image = golden::ExampleImage("trailing-" + id, "message-" + id);

@@ -35,8 +35,16 @@ inline std::string SizeField(std::size_t trailing) {
   return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
 }
 
-// The wire image for arguments 1 7 avi 2 3, the ASCII message `msg` (at most 120 bytes) and no
-// ExtMsg, followed by `trailing`, written from the record layout.
+// The example event's arguments after the program name: `port`, group 1, video 7, type "avi",
+// 2, 3, `trailing` and the message `msg`. ExampleImage makes its wire image.
+inline std::vector<std::string> ExampleArgs(const std::string& port,
+                                            const std::string& trailing = "xyz",
+                                            const std::string& msg = "text") {
+  return {port, "1", "7", "avi", "2", "3", trailing, msg};
+}
+
+// The wire image of ExampleArgs(port, trailing, msg) for an ASCII message `msg` (at most 120
+// bytes), written from the record layout.
 inline std::string ExampleImage(const std::string& trailing, const std::string& msg = "text") {
   std::string image = SizeField(trailing.size());
   image += "$Events$";
@@ -69,15 +77,19 @@ struct Image {
   Shown shown;
 };
 
+inline std::vector<std::string> Argv(std::vector<std::string> args) {
+  args.insert(args.begin(), "ostrelle");
+  return args;
+}
+
 inline const std::string kHundred(100, 'T');
 inline const std::string kExt40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 inline const std::vector<Image>& Images() {
   static const std::vector<Image> images = {
       {"the example event",
-       {"ostrelle", "5000", "1", "7", "avi", "2", "3", "xyz", "text"},
-       Cat({Hex("00 AF"), Text("$Events$"), Hex("01"), Text("0007"), Hex("01"), Text("0002"),
-            Text("0003"), Text("text"), Zeros(116), Zeros(30), Text("xyz")}),
+       Argv(ExampleArgs("5000")),
+       Text(ExampleImage("xyz")),
        {175, 1, "0007", 1, "0002", "0003", "text", ""}},
       {"empty trailing data",
        {"ostrelle", "5000", "0", "0", "AVI", "0", "0", "", "m", "e"},

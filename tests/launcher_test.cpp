@@ -43,8 +43,7 @@ TEST(Launcher, RunByNameTheSenderLogsInTheLogFolder) {
   TempDir cwd;
   Listener listener;
   auto served = listener.Serve(Peer::kRead);
-  const std::vector<std::string> args = {
-      listener.port_text(), "1", "7", "avi", "2", "3", "xyz", "text"};
+  const std::vector<std::string> args = golden::ExampleArgs(listener.port_text());
   const auto r = RunProgram(ByName(bin, cwd, OSTRELLE_TEST_LAUNCHER, args));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");

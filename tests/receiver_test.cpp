@@ -27,41 +27,19 @@
 
 namespace {
 
+using testing_support::AwaitUnread;
 using testing_support::Child;
+using testing_support::CountToEnd;
 using testing_support::Invocation;
 using testing_support::LinkBinary;
+using testing_support::ReadToEnd;
+using testing_support::Receiver;
 using testing_support::RunProgram;
 using testing_support::RunSpec;
+using testing_support::SendExample;
+using testing_support::StartReceiver;
+using testing_support::TakeOutput;
 using testing_support::TempDir;
-
-struct Receiver {
-  Child child;
-  std::uint16_t port = 0;
-};
-
-// Starts the receiver with `options`, and with `run`'s limits and descriptors; the port is 0 when
-// its first line did not come.
-Receiver StartReceiver(std::vector<std::string> options, RunSpec run = {}) {
-  run.exec = testing_support::ReceiverPath();
-  run.argv = {"ostrelle-recv"};
-  run.argv.insert(run.argv.end(), options.begin(), options.end());
-  Receiver r;
-  r.child = testing_support::Start(run);
-  // Under --json standard output holds JSON only: the port comes on standard error.
-  const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
-  const std::string first = testing_support::ReadLine(r.child, json ? r.child.err_fd : -1);
-  std::smatch m;
-  if (std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) {
-    r.port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  } else {
-    // No port, no test: the receiver goes now, not at the end of the run.
-    testing_support::Signal(r.child, SIGKILL);
-    const auto got = testing_support::Wait(r.child);
-    ADD_FAILURE() << "no listening line but \"" << first << "\"; stderr: " << got.err;
-    r.child = {};
-  }
-  return r;
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -72,84 +50,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
-}
-
-// Runs the sender once, from a fresh folder, with the example event and message `msg`.
-testing_support::RunResult SendExample(std::uint16_t port, const std::string& msg = "text") {
-  TempDir tmp;
-  return RunProgram(Invocation(LinkBinary(tmp.path()),
-                               {std::to_string(port), "1", "7", "avi", "2", "3", "xyz", msg}));
-}
-
-// Takes the receiver's standard output from the child, so that Wait leaves it to the test.
-int TakeOutput(Receiver& recv) {
-  const int out = recv.child.out_fd;
-  recv.child.out_fd = -1;
-  return out;
-}
-
-// Reads `fd` to its end within the child deadline.
-std::string ReadToEnd(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + testing_support::kChildDeadline;
-  char buf[1 << 16];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd waiter{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "output did not end within the deadline";
-      break;
-    }
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// Waits until `fd`, a pipe, holds `bytes` unread: the writer at its other end is then stuck.
-bool AwaitUnread(int fd, int bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
-  int unread = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ioctl(fd, FIONREAD, &unread) == 0 && unread >= bytes) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Reads `fd` to its end, counting each of `markers` as it goes instead of keeping a hundred
-// megabytes of reports; what stops it is no byte for the child deadline, not a total time, so
-// that a slow build (sanitizers, emulation) on a loaded machine still gets to the end.
-std::vector<int> CountToEnd(int fd, const std::vector<std::string>& markers) {
-  std::vector<int> counts(markers.size());
-  std::size_t longest = 0;
-  for (const auto& m : markers) longest = std::max(longest, m.size());
-  std::string window;  // the end of what came before, shorter than the longest marker, and more
-  char buf[1 << 16];
-  for (;;) {
-    pollfd waiter{fd, POLLIN, 0};
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(testing_support::kChildDeadline);
-    if (poll(&waiter, 1, static_cast<int>(wait.count())) <= 0) {
-      ADD_FAILURE() << "no output for " << testing_support::kChildDeadline.count() << " s";
-      break;
-    }
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    const std::size_t before = window.size();
-    window.append(buf, static_cast<std::size_t>(n));
-    // Only those that end in the new bytes: the others were counted already.
-    for (std::size_t i = 0; i < markers.size(); ++i) {
-      for (std::size_t at = window.find(markers[i]); at != std::string::npos;
-           at = window.find(markers[i], at + 1)) {
-        if (at + markers[i].size() > before) ++counts[i];
-      }
-    }
-    window.erase(0, window.size() - std::min(window.size(), longest - 1));
-  }
-  return counts;
 }
 
 // The JSON line without its "from" member, which names an ephemeral port.
@@ -590,7 +490,7 @@ TEST(Receiver, AStopPrintsTheEventsOfSendersInTheirPause) {
       msg += std::to_string(i);
       senders.push_back(testing_support::Start(
           Invocation(LinkBinary(dirs.back()->path()),
-                     {std::to_string(recv.port), "1", "7", "avi", "2", "3", "xyz", msg})));
+                     golden::ExampleArgs(std::to_string(recv.port), "xyz", msg))));
     }
     // Every sender has written its event and holds the connection for its pause.
     const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
@@ -731,10 +631,10 @@ TEST(Receiver, WhatAStreamCarriesReachesTheTerminalEscaped) {
   ASSERT_NE(recv.port, 0);
   TempDir tmp;
   EXPECT_EQ(RunProgram(Invocation(LinkBinary(tmp.path()),
-                                  {std::to_string(recv.port), "1", "7", "avi", "2", "3",
-                                   "\xC2\x9B"
-                                   "2J\x1B[31m\xE2\x80\xAEtxt.exe\xE2\x81\xA6",
-                                   "m"}))
+                                  golden::ExampleArgs(std::to_string(recv.port),
+                                                      "\xC2\x9B"
+                                                      "2J\x1B[31m\xE2\x80\xAEtxt.exe\xE2\x81\xA6",
+                                                      "m")))
                 .exit_code,
             0);
   testing_support::SendRaw(recv.port, "\xC2\x9B\xFF\xE2\x80\xAE short");
@@ -932,9 +832,9 @@ TEST(Receiver, RealSendersAgainstASmallBudgetAllComeThroughWhole) {
   std::vector<Child> senders;
   for (int i = 0; i < kSenders; ++i) {
     dirs.push_back(std::make_unique<TempDir>());
-    senders.push_back(testing_support::Start(Invocation(
-        LinkBinary(dirs.back()->path()),
-        {std::to_string(recv.port), "1", "7", "avi", "2", "3", std::string(131071, 'r'), "m"})));
+    senders.push_back(testing_support::Start(
+        Invocation(LinkBinary(dirs.back()->path()),
+                   golden::ExampleArgs(std::to_string(recv.port), std::string(131071, 'r'), "m"))));
   }
   const auto counts = CountToEnd(
       out, {"\"received\":131245,\"size_pkt\":171,\"size_agrees\":true", "\"malformed\""});

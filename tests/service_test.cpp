@@ -28,59 +28,17 @@
 
 namespace {
 
+using testing_support::HeldSocket;
+using testing_support::kStockBuffer;
+using testing_support::kUnitBuffer;
+using testing_support::Messages;
+using testing_support::ReadUntil;
+using testing_support::ReceiverOn;
 using testing_support::RunSpec;
 using testing_support::TempDir;
 
-// What an unprivileged program gets of a receive buffer on a stock machine (net.core.rmem_max),
-// where this one allows far more: the passed sockets have it, so the tests see what such a
-// machine does.
-constexpr int kStockBuffer = 212992;
-
-// The buffer the socket unit sets (ReceiveBuffer=), which the service manager forces.
-constexpr int kUnitBuffer = 2 << 20;
-
-// A listening socket on a free loopback port, as a service manager holds one.
-struct HeldSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit HeldSocket(int buffer = kStockBuffer) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Forced where the caller may (root), as the service manager does; else up to rmem_max.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4096) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no socket to hold: " << std::strerror(errno);
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~HeldSocket() { close(fd); }
-  HeldSocket(const HeldSocket&) = delete;
-  HeldSocket& operator=(const HeldSocket&) = delete;
-};
-
-RunSpec ReceiverOn(int listen_fd, std::vector<std::string> options) {
-  RunSpec run;
-  run.exec = testing_support::ReceiverPath();
-  run.argv = {"ostrelle-recv"};
-  run.argv.insert(run.argv.end(), options.begin(), options.end());
-  run.listen_fd = listen_fd;
-  return run;
-}
-
-// Runs the sender once, from a fresh folder, with the example event and message `msg`.
 int Send(std::uint16_t port, const std::string& msg) {
-  TempDir tmp;
-  return testing_support::RunProgram(
-             testing_support::Invocation(
-                 testing_support::LinkBinary(tmp.path()),
-                 {std::to_string(port), "1", "7", "avi", "2", "3", "xyz", msg}))
-      .exit_code;
+  return testing_support::SendExample(port, msg).exit_code;
 }
 
 bool Built() { return OSTRELLE_HAVE_SYSTEMD != 0; }
@@ -168,44 +126,6 @@ TEST(Service, NoEventIsLostOrDoubledAcrossRestarts) {
 
 // What `child` prints until `marker` has come `want` times, each piece within the I/O
 // deadline; all that was read is returned, the rest is left for Wait.
-std::string ReadUntil(const testing_support::Child& child, const std::string& marker, int want) {
-  std::string text;
-  char buf[1 << 16];
-  const auto wait =
-      std::chrono::duration_cast<std::chrono::milliseconds>(testing_support::kIoDeadline);
-  for (int seen = 0; seen < want;) {
-    pollfd ready{child.out_fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
-      const std::size_t last = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
-      ADD_FAILURE() << "no output for " << testing_support::kIoDeadline.count() << " s, after "
-                    << seen << " of " << want << " markers; the last line began: "
-                    << text.substr(last == std::string::npos ? 0 : last + 1, 200);
-      break;
-    }
-    const ssize_t n = read(child.out_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    const std::size_t from = text.size() < marker.size() ? 0 : text.size() - marker.size() + 1;
-    text.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t at = text.find(marker, from); at != std::string::npos;
-         at = text.find(marker, at + 1)) {
-      ++seen;
-    }
-  }
-  return text;
-}
-
-// How often each "msg" value of JSON lines occurs in `text` (found by hand: std::regex over
-// hundreds of megabytes takes seconds).
-std::map<std::string, int> Messages(const std::string& text) {
-  std::map<std::string, int> seen;
-  const std::string key = "\"msg\":\"";
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    const std::size_t from = at + key.size();
-    ++seen[text.substr(from, text.find('"', from) - from)];
-  }
-  return seen;
-}
-
 TEST(Service, AStockBufferHoldsEveryRealEventAndCutsWhatPassesIt) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   HeldSocket held;
@@ -213,12 +133,13 @@ TEST(Service, AStockBufferHoldsEveryRealEventAndCutsWhatPassesIt) {
   ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "");
   TempDir tmp;
   // The longest event a sender can send: 131,071 bytes of trailing data.
-  EXPECT_EQ(testing_support::RunProgram(
-                testing_support::Invocation(testing_support::LinkBinary(tmp.path()),
-                                            {std::to_string(held.port), "1", "7", "avi", "2", "3",
-                                             std::string(131071, 't'), "longest"}))
-                .exit_code,
-            0);
+  EXPECT_EQ(
+      testing_support::RunProgram(
+          testing_support::Invocation(
+              testing_support::LinkBinary(tmp.path()),
+              golden::ExampleArgs(std::to_string(held.port), std::string(131071, 't'), "longest")))
+          .exit_code,
+      0);
   testing_support::SendRaw(held.port, golden::ExampleImage(std::string(300000, 'o'), "over"));
   const auto got = testing_support::Wait(child);
   EXPECT_EQ(got.exit_code, 0) << got.err;

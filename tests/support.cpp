@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -21,12 +23,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
+
+#include "tests/golden.h"
 
 namespace testing_support {
 
@@ -432,8 +437,14 @@ RunResult Wait(Child child, std::chrono::seconds deadline) {
 
 namespace {
 
-int BoundSocket(std::uint16_t* port) {
+// A TCP socket bound to a free loopback port, with a receive buffer of `buffer` bytes when that
+// is above 0 (forced where the caller may, as a service manager does; else up to rmem_max).
+int BoundSocket(std::uint16_t* port, int buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && buffer > 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -579,6 +590,52 @@ std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const 
   return want;
 }
 
+const std::vector<CodePointRange>& UnsafeRanges() {
+  // Written from the Unicode Character Database (15.0), not from the receiver's tables.
+  static const std::vector<CodePointRange> ranges = {
+      // Cc: the C0 controls, DEL and the C1 controls.
+      {0x0000, 0x001F},
+      {0x007F, 0x009F},
+      // Zl and Zp: the line and paragraph separators.
+      {0x2028, 0x2029},
+      // Cf: every format character, the bidirectional marks, embeddings, overrides and isolates
+      // among them.
+      {0x00AD, 0x00AD},
+      {0x0600, 0x0605},
+      {0x061C, 0x061C},
+      {0x06DD, 0x06DD},
+      {0x070F, 0x070F},
+      {0x0890, 0x0891},
+      {0x08E2, 0x08E2},
+      {0x180E, 0x180E},
+      {0x200B, 0x200F},
+      {0x202A, 0x202E},
+      {0x2060, 0x2064},
+      {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return ranges;
+}
+
+namespace {
+
+bool Unsafe(std::uint32_t r) {
+  for (const CodePointRange& range : UnsafeRanges()) {
+    if (r >= range.first && r <= range.last) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TerminalSafe(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -596,12 +653,7 @@ bool TerminalSafe(const std::string& text) {
     }
     const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (r < least[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-    const bool control = (r < 0x20 && r != '\n') || (r >= 0x7F && r <= 0x9F);
-    const bool bidi = r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-                      (r >= 0x2066 && r <= 0x2069);
-    const bool invisible = r == 0x00AD || (r >= 0x200B && r <= 0x200D) ||
-                           (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF || r == 0xE0001;
-    if (control || bidi || invisible) return false;
+    if (r != '\n' && Unsafe(r)) return false;
     i += len;
   }
   return true;
@@ -630,6 +682,151 @@ std::vector<std::string> ExpectedDump(const std::string& bytes) {
     lines.push_back(head + hex + " |  " + chars + " \r");
   }
   return lines;
+}
+
+// The receiver.
+
+HeldSocket::HeldSocket(int buffer) {
+  fd = BoundSocket(&port, buffer);
+  if (listen(fd, 4096) != 0) ADD_FAILURE() << "no socket to hold: " << std::strerror(errno);
+}
+
+RunSpec ReceiverRun(std::vector<std::string> options, RunSpec run) {
+  run.exec = ReceiverPath();
+  run.argv = {"ostrelle-recv"};
+  run.argv.insert(run.argv.end(), options.begin(), options.end());
+  return run;
+}
+
+RunSpec ReceiverOn(int listen_fd, std::vector<std::string> options) {
+  RunSpec run;
+  run.listen_fd = listen_fd;
+  return ReceiverRun(std::move(options), std::move(run));
+}
+
+RunResult SendExample(std::uint16_t port, const std::string& msg) {
+  TempDir tmp;
+  return RunProgram(
+      Invocation(LinkBinary(tmp.path()), golden::ExampleArgs(std::to_string(port), "xyz", msg)));
+}
+
+Receiver StartReceiver(std::vector<std::string> options, RunSpec run) {
+  const bool json = std::find(options.begin(), options.end(), "--json") != options.end();
+  run = ReceiverRun(std::move(options), std::move(run));
+  Receiver r;
+  r.child = Start(run);
+  // Under --json standard output holds JSON only: the port comes on standard error.
+  const std::string first = ReadLine(r.child, json ? r.child.err_fd : -1);
+  std::smatch m;
+  if (std::regex_match(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) {
+    r.port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  } else {
+    // No port, no test: the receiver goes now, not at the end of the run.
+    Signal(r.child, SIGKILL);
+    const auto got = Wait(r.child);
+    ADD_FAILURE() << "no listening line but \"" << first << "\"; stderr: " << got.err;
+    r.child = {};
+  }
+  return r;
+}
+
+int TakeOutput(Receiver& recv) {
+  const int out = recv.child.out_fd;
+  recv.child.out_fd = -1;
+  return out;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kChildDeadline;
+  char buf[1 << 16];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd waiter{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "output did not end within the deadline";
+      break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool AwaitUnread(int fd, int bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + kIoDeadline;
+  int unread = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<int> CountToEnd(int fd, const std::vector<std::string>& markers) {
+  std::vector<int> counts(markers.size());
+  std::size_t longest = 0;
+  for (const auto& m : markers) longest = std::max(longest, m.size());
+  std::string window;  // the end of what came before, shorter than the longest marker, and more
+  char buf[1 << 16];
+  for (;;) {
+    pollfd waiter{fd, POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kChildDeadline);
+    if (poll(&waiter, 1, static_cast<int>(wait.count())) <= 0) {
+      ADD_FAILURE() << "no output for " << kChildDeadline.count() << " s";
+      break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    const std::size_t before = window.size();
+    window.append(buf, static_cast<std::size_t>(n));
+    // Only those that end in the new bytes: the others were counted already.
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      for (std::size_t at = window.find(markers[i]); at != std::string::npos;
+           at = window.find(markers[i], at + 1)) {
+        if (at + markers[i].size() > before) ++counts[i];
+      }
+    }
+    window.erase(0, window.size() - std::min(window.size(), longest - 1));
+  }
+  return counts;
+}
+
+std::string ReadUntil(const Child& child, const std::string& marker, int want) {
+  std::string text;
+  char buf[1 << 16];
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIoDeadline);
+  for (int seen = 0; seen < want;) {
+    pollfd ready{child.out_fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
+      const std::size_t last = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
+      ADD_FAILURE() << "no output for " << kIoDeadline.count() << " s, after " << seen << " of "
+                    << want << " markers; the last line began: "
+                    << text.substr(last == std::string::npos ? 0 : last + 1, 200);
+      break;
+    }
+    const ssize_t n = read(child.out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    const std::size_t from = text.size() < marker.size() ? 0 : text.size() - marker.size() + 1;
+    text.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = text.find(marker, from); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+      ++seen;
+    }
+  }
+  return text;
+}
+
+std::map<std::string, int> Messages(const std::string& text) {
+  std::map<std::string, int> seen;
+  const std::string key = "\"msg\":\"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t from = at + key.size();
+    ++seen[text.substr(from, text.find('"', from) - from)];
+  }
+  return seen;
 }
 
 }  // namespace testing_support

@@ -185,12 +185,78 @@ std::string ConnectedLine(const std::string& port);
 std::vector<std::string> SuccessLog(const std::vector<std::string>& args, const std::string& image,
                                     const std::vector<std::string>& after_connect = {});
 
-// Whether `text` is valid UTF-8 whose only control character is the line feed, and that holds
-// no C1 control, no bidirectional formatting character and no invisible format character:
+// What the receiver promises never to print as it is: every control character (Unicode's Cc),
+// the line and paragraph separators (Zl, Zp) and every format character (Cf: the bidirectional
+// marks, embeddings, overrides and isolates, the zero-width and invisible ones).
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+const std::vector<CodePointRange>& UnsafeRanges();
+
+// Whether `text` is valid UTF-8 that holds no character of UnsafeRanges but the line feed:
 // safe to print on a terminal.
 bool TerminalSafe(const std::string& text);
 
 // The dump lines of `bytes`, built here from the documented column layout.
 std::vector<std::string> ExpectedDump(const std::string& bytes);
+
+// The receiver.
+
+// What an unprivileged program gets of a receive buffer on a stock machine (net.core.rmem_max),
+// where this one allows far more: passed sockets have it, so that the tests see what such a
+// machine does.
+inline constexpr int kStockBuffer = 212992;
+// The buffer the socket unit sets (ReceiveBuffer=), which the service manager forces.
+inline constexpr int kUnitBuffer = 2 << 20;
+
+// A listening socket on a free loopback port, as a service manager holds one, with a receive
+// buffer of `buffer` (forced where the caller may, as the service manager does).
+struct HeldSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit HeldSocket(int buffer = kStockBuffer);
+  ~HeldSocket() { CloseFd(fd); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+};
+
+// The receiver's run with `options`, and with `run`'s limits and descriptors.
+RunSpec ReceiverRun(std::vector<std::string> options, RunSpec run = {});
+// The receiver's run on `listen_fd`, passed as a service manager passes one.
+RunSpec ReceiverOn(int listen_fd, std::vector<std::string> options);
+
+struct Receiver {
+  Child child;
+  std::uint16_t port = 0;
+};
+// Starts ReceiverRun(options, run) and reads its listening line; the port is 0 (and the
+// receiver gone, the test failed) when that line did not come.
+Receiver StartReceiver(std::vector<std::string> options, RunSpec run = {});
+
+// Runs the sender once, from a fresh folder, with golden::ExampleArgs and message `msg`.
+RunResult SendExample(std::uint16_t port, const std::string& msg = "text");
+
+// Takes the receiver's standard output from the child, so that Wait leaves it to the test.
+int TakeOutput(Receiver& recv);
+
+// Reads `fd` to its end within the child deadline.
+std::string ReadToEnd(int fd);
+
+// Waits until `fd`, a pipe, holds `bytes` unread: the writer at its other end is then stuck.
+bool AwaitUnread(int fd, int bytes);
+
+// Reads `fd` to its end, counting each of `markers` as it goes instead of keeping a hundred
+// megabytes of reports; what stops it is no byte for the child deadline, not a total time, so
+// that a slow build (sanitizers, emulation) on a loaded machine still gets to the end.
+std::vector<int> CountToEnd(int fd, const std::vector<std::string>& markers);
+
+// Reads the child's standard output until `marker` has come `want` times, or nothing comes for
+// the I/O deadline (which fails the test, saying how far it got).
+std::string ReadUntil(const Child& child, const std::string& marker, int want);
+
+// How often each "msg" value of JSON lines occurs in `text` (found by hand: std::regex over
+// hundreds of megabytes takes seconds).
+std::map<std::string, int> Messages(const std::string& text);
 
 }  // namespace testing_support

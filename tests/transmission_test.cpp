@@ -152,7 +152,7 @@ TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
 
 TEST(Transmission, AServiceNamePortIsLookedUpAndLoggedAsGiven) {
   TempDir tmp;
-  const std::vector<std::string> args = {"ssh", "1", "7", "avi", "2", "3", "xyz", "text"};
+  const std::vector<std::string> args = golden::ExampleArgs("ssh");
   RunProgram(Invocation(LinkBinary(tmp.path()), args));
   const auto log = LogLines(ReadFile(tmp / "Ostrelle.log"));
   ASSERT_GE(log.size(), 4U);
