@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
   utsname names{};
   uname(&names);
-  Line("INF", "\"Ostrelle\" Version: 1.0.169 (PC:", names.nodename);
+  Line("INF", "\"Ostrelle\" Version: " OSTRELLE_VERSION " (PC:", names.nodename);
   if (argc < 9) return 0;
   Line("INF", "Params: ", argv[7]);
 

@@ -9,8 +9,8 @@ set(OSTRELLE_MAINTAINER "ostrelle developers <ostrelle-developers@ostrelle.inval
 find_program(GZIP_EXE gzip REQUIRED)
 foreach(page ostrelle.1 ostrelle-recv.1)
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${GZIP_EXE} -n -9 -c ${PROJECT_SOURCE_DIR}/man/${page} > ${page}.gz
-    DEPENDS man/${page})
+    COMMAND ${GZIP_EXE} -n -9 -c ${PROJECT_BINARY_DIR}/man/${page} > ${page}.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${page})
   install(FILES ${PROJECT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 add_custom_command(OUTPUT changelog.gz
