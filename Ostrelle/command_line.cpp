@@ -4,7 +4,8 @@ namespace ostrelle {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ostrelle PORT GROUP VIDEO TYPE PARAM1 PARAM2 TRAILING MSG [EXTMSG]\n"
+    "usage: ostrelle PORT GROUP VIDEO TYPE PARAM1 PARAM2 TRAILING MSG [EXTMSG] [IGNORED...]\n"
+    "       ostrelle --help | -h | --version\n"
     "\n"
     "Sends one event record and TRAILING to the receiver on 127.0.0.1:PORT, waits one\n"
     "second, closes the connection, and appends what happened to Ostrelle.log in the\n"
@@ -19,6 +20,11 @@ constexpr std::string_view kUsage =
     "  TRAILING  bytes sent unchanged after the record\n"
     "  MSG       text, up to 120 single-byte characters\n"
     "  EXTMSG    text, up to 29 single-byte characters\n"
+    "  IGNORED   further arguments: logged, not sent\n"
+    "\n"
+    "A lone --help, -h or --version is answered here and then logged, as any run with\n"
+    "fewer than eight arguments is; nothing is sent. Any other lone option is such a run\n"
+    "too, and says so when standard error is a terminal.\n"
     "\n"
     "The exit status is 0, whatever became of the event; the log says what happened.\n";
 
