@@ -109,4 +109,21 @@ file(WRITE ${PROJECT_BINARY_DIR}/conffiles "${conffiles}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${deb}/postinst;${deb}/prerm;${deb}/postrm;${PROJECT_BINARY_DIR}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Reproducible: the archive's times are those of the commit (or, outside a git checkout, of the
+# changelog's newest entry) unless SOURCE_DATE_EPOCH says otherwise, so that two builds of one
+# commit, in any folders and at any times, give the same package.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(package_epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE package_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_rc ERROR_QUIET)
+  if(NOT git_rc EQUAL 0 OR package_epoch STREQUAL "")
+    execute_process(COMMAND dpkg-parsechangelog -l ${deb}/changelog -S Timestamp
+                    OUTPUT_VARIABLE package_epoch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/cpack_options.cmake
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} \"${package_epoch}\")\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_options.cmake)
 include(CPack)
