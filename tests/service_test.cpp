@@ -371,14 +371,35 @@ TEST(Service, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
   run.argv = {"ostrelle-recv"};
   run.env["NOTIFY_SOCKET"] = notify.path;
   const auto child = testing_support::Start(run);
-  const std::string first = testing_support::ReadLine(child);
-  EXPECT_TRUE(first.starts_with("listening on ")) << first;
-  // Ready once it serves: the line is out and the port takes connections.
+  // Ready once it serves: when READY=1 comes, the listening line is out already, and the port
+  // it names takes a connection.
   EXPECT_EQ(notify.Next(), "READY=1");
+  pollfd out{child.out_fd, POLLIN, 0};
+  EXPECT_EQ(poll(&out, 1, 0), 1) << "READY=1 came before the listening line";
+  const std::string first = testing_support::ReadLine(child);
+  ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
+  const int port = std::stoi(first.substr(std::string("listening on 127.0.0.1:").size()));
+  EXPECT_EQ(Send(static_cast<std::uint16_t>(port), "ready"), 0);
   testing_support::Signal(child, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   const auto got = testing_support::Wait(child);
   EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("Msg       ready"), std::string::npos) << got.out;
+}
+
+TEST(Service, AReceiverThatCannotServeIsNeverReady) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  const HeldSocket taken;
+  RunSpec run;
+  run.exec = testing_support::ReceiverPath();
+  run.argv = {"ostrelle-recv", "--port", std::to_string(taken.port)};
+  run.env["NOTIFY_SOCKET"] = notify.path;
+  const auto got = testing_support::RunProgram(run);
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  EXPECT_NE(got.err.find("Address already in use"), std::string::npos) << got.err;
+  char buf[256];
+  EXPECT_LT(recv(notify.fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "it told the service manager";
 }
 
 TEST(Service, WithoutLibsystemdTheJournalIsAUsageError) {
