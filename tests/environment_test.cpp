@@ -158,7 +158,7 @@ TEST(Environment, AFifoWithAReaderAndDevNullServeAsLogs) {
     const auto r = testing_support::Wait(child);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(LogLines(text), TooFewLines());
+    EXPECT_LINES(LogLines(text), TooFewLines());
   }
   {
     TempDir tmp;
@@ -322,7 +322,7 @@ TEST(Environment, AFifoLogsReaderThatWaitsBeforeEachRunGetsEveryRun) {
     if (!waiting) GTEST_SKIP() << "this system does not say where a thread waits";
     EXPECT_EQ(r.exit_code, 0) << round;
     EXPECT_EQ(r.out, "") << round;
-    ASSERT_EQ(LogLines(text), TooFewLines()) << round;
+    ASSERT_LINES(LogLines(text), TooFewLines()) << round;
   }
 }
 
@@ -399,7 +399,7 @@ TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEv
     const std::string text = ReadFile(log);
     ASSERT_GT(text.size(), cut.size() + 1);
     EXPECT_EQ(text.substr(0, cut.size() + 1), cut + "\n");
-    EXPECT_EQ(LogLines(text.substr(cut.size() + 1)),
+    EXPECT_LINES(LogLines(text.substr(cut.size() + 1)),
               testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")));
   }
 }
@@ -416,7 +416,7 @@ TEST(Environment, ASoftDescriptorLimitBelowTheHardOneCostsNothing) {
   const auto got = served.get();
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
-  EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")),
+  EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")),
             testing_support::SuccessLog(WithPort(listener, kExample), golden::ExampleImage("xyz")));
 }
 
@@ -428,7 +428,7 @@ TEST(Environment, StandardOutputIntoAClosedPipeIsAFailedWrite) {
     const auto r = RunProgram(run);
     EXPECT_EQ(r.signal, 0) << request;
     EXPECT_EQ(r.exit_code, 0) << request;
-    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << request;
+    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << request;
   }
 }
 
@@ -492,7 +492,7 @@ TEST(Environment, ALineCutShortNeverMergesWithTheNextRunsLine) {
     const std::string text = ReadFile(log);
     ASSERT_GE(text.size(), c.before.size() + c.between.size()) << c.name;
     EXPECT_EQ(text.substr(0, c.before.size() + c.between.size()), c.before + c.between) << c.name;
-    EXPECT_EQ(LogLines(text.substr(c.before.size() + c.between.size())), TooFewLines())
+    EXPECT_LINES(LogLines(text.substr(c.before.size() + c.between.size())), TooFewLines())
         << c.name << ": " << text;
   }
   // The fault itself: a run cut by the file size limit in its first line, then an ordinary run.
@@ -505,7 +505,7 @@ TEST(Environment, ALineCutShortNeverMergesWithTheNextRunsLine) {
   const std::string text = ReadFile(tmp / "Ostrelle.log");
   ASSERT_GT(text.size(), 41U);
   EXPECT_EQ(text[40], '\n');
-  EXPECT_EQ(LogLines(text.substr(41)), TooFewLines()) << text;
+  EXPECT_LINES(LogLines(text.substr(41)), TooFewLines()) << text;
 }
 
 // The targets of the child's descriptors 0 to 15 (empty for closed ones) once it has opened
@@ -559,7 +559,7 @@ TEST(Environment, ClosedStandardDescriptorsAreNeverTheLogOrTheSocket) {
     }
     ASSERT_EQ(got.size(), 1U) << name;
     EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << name;
-    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")),
+    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")),
               testing_support::SuccessLog(args, golden::ExampleImage("xyz")))
         << name;
   }

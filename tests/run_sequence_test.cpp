@@ -78,7 +78,7 @@ TEST(LogPlace, IsTheDirectoryOfTheInvocationPath) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     const std::string log = c.log + "/Ostrelle.log";
-    EXPECT_EQ(LogLines(ReadFile(log)), TooFewLines()) << c.name << ": " << log;
+    EXPECT_LINES(LogLines(ReadFile(log)), TooFewLines()) << c.name << ": " << log;
     fs::remove(log);
   }
   // Nothing went anywhere else.
@@ -111,7 +111,7 @@ TEST(LogPlace, BareNameThroughPathIsTheWorkingDirectory) {
   run.env["PWD"] = tmp / "work";
   const auto r = RunProgram(run);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(LogLines(ReadFile(tmp / "work/Ostrelle.log")), TooFewLines());
+  EXPECT_LINES(LogLines(ReadFile(tmp / "work/Ostrelle.log")), TooFewLines());
   EXPECT_FALSE(FileExists(tmp / "bin/Ostrelle.log"));
 }
 
@@ -121,7 +121,7 @@ TEST(RunSequence, ShortArgumentListsSendNothing) {
     std::vector<std::string> args(n, "5");
     const auto r = RunProgram(testing_support::Invocation(LinkBinary(tmp.path()), args));
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << n << " arguments";
+    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << n << " arguments";
   }
 }
 
@@ -142,7 +142,7 @@ TEST(RunSequence, HelpAndVersionAreAnsweredAndLoggedAsAShortRun) {
     const auto r = RunProgram(testing_support::Invocation(LinkBinary(tmp.path()), c.args));
     EXPECT_EQ(r.exit_code, 0) << c.args[0];
     EXPECT_EQ(c.whole ? r.out : r.out.substr(0, c.out.size()), c.out) << c.args[0];
-    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << c.args[0];
+    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << c.args[0];
   }
 }
 
@@ -173,7 +173,7 @@ TEST(RunSequence, AShortRunTellsAPersonAtATerminalWhatIsMissing) {
                                    : "";
       EXPECT_EQ(r.err, want) << name;
       // Callers and log readers see the same either way.
-      EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << name;
+      EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), TooFewLines()) << name;
     }
   }
   // A log that could not be opened is not called the log.
@@ -196,7 +196,7 @@ TEST(RunSequence, LogIsAppendedAcrossRuns) {
   auto want = TooFewLines();
   const auto again = TooFewLines();
   want.insert(want.end(), again.begin(), again.end());
-  EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want);
+  EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), want);
 }
 
 TEST(RunSequence, ArgumentsAreLoggedVerbatimNeverAsFormats) {
@@ -213,7 +213,7 @@ TEST(RunSequence, ArgumentsAreLoggedVerbatimNeverAsFormats) {
           ": Connection refused",
       "INF: Program is stopped.",
   };
-  EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want);
+  EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), want);
 }
 
 TEST(RunSequence, RemovedWorkingDirectoryIsFatal) {

@@ -563,6 +563,21 @@ std::vector<std::string> LogLines(const std::string& log) {
   return lines;
 }
 
+::testing::AssertionResult SameLines(const char* got_text, const char* want_text,
+                                     const std::vector<std::string>& got,
+                                     const std::vector<std::string>& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const auto shown = [](const std::vector<std::string>& lines, std::size_t at) {
+    return at < lines.size() ? "\"" + lines[at].substr(0, 300) + "\"" : std::string("(none)");
+  };
+  return ::testing::AssertionFailure()
+         << got_text << " and " << want_text << " differ first at line " << i + 1 << " of "
+         << got.size() << " and " << want.size() << ":\n  got:  " << shown(got, i)
+         << "\n  want: " << shown(want, i);
+}
+
 std::string VersionLine() {
   utsname names{};
   uname(&names);

@@ -2,6 +2,8 @@
 // loopback listener with scripted behaviour, and reading log files without their time stamps.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -170,6 +172,14 @@ std::uint16_t RefusedPort();
 // with their carriage return. A message line whose stamp does not match the format is kept whole
 // and prefixed with "BAD STAMP: ", so that any comparison fails.
 std::vector<std::string> LogLines(const std::string& log);
+
+// For EXPECT_LINES: whether two lists of lines are equal, and where they are not, the first
+// line that differs (with its number) and how many each has, rather than both lists whole.
+::testing::AssertionResult SameLines(const char* got_text, const char* want_text,
+                                     const std::vector<std::string>& got,
+                                     const std::vector<std::string>& want);
+#define EXPECT_LINES(got, want) EXPECT_PRED_FORMAT2(::testing_support::SameLines, got, want)
+#define ASSERT_LINES(got, want) ASSERT_PRED_FORMAT2(::testing_support::SameLines, got, want)
 
 // The version line of this host, without its time stamp.
 std::string VersionLine();

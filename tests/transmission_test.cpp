@@ -79,7 +79,7 @@ TEST(Transmission, DeliversTheExactImageThenClosesASecondLater) {
     ASSERT_EQ(o.received.size(), 1U) << name;
     const std::string image = ExampleImage("xyz");
     EXPECT_EQ(o.received[0].bytes, image) << name;
-    EXPECT_EQ(o.log, SuccessLog(o.args, image)) << name;
+    EXPECT_LINES(o.log, SuccessLog(o.args, image)) << name;
     // The sender's own stamps pin the pause; the close comes after it, so the listener, late
     // or not, sees the end no sooner than a second after the sender started.
     const double pause = StampGap(o.raw_log, 3, 4);
@@ -115,7 +115,7 @@ TEST(Transmission, BadNumbersAreLoggedBetweenConnectingAndSending) {
   put(16, "00011000");
   EXPECT_EQ(o.received[0].bytes, image);
   const std::string err = "ERR: Conversion error in the function \"strToInt\": parsing ";
-  EXPECT_EQ(o.log, SuccessLog(o.args, image,
+  EXPECT_LINES(o.log, SuccessLog(o.args, image,
                               {err + "\"g\": invalid syntax ", err + "\"v\": invalid syntax ",
                                err + "\"p\": invalid syntax ", err + "\"q\": invalid syntax "}));
 }
@@ -146,7 +146,7 @@ TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
     const std::vector<std::string> want = {VersionLine(), testing_support::ParamsLine(args),
                                            "ERR: Connection to \"Kelvory\" has failed " + c.error,
                                            "INF: Program is stopped."};
-    EXPECT_EQ(LogLines(ReadFile(tmp / "Ostrelle.log")), want) << c.port;
+    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")), want) << c.port;
   }
 }
 
