@@ -367,41 +367,51 @@ bool AwaitInFile(const std::string& path, const std::string& text) {
 TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEvent) {
   const std::string cut = "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version";
   const std::vector<std::string> args = golden::ExampleArgs("");
-  for (const bool held_elsewhere : {false, true}) {
-    TempDir tmp;
-    const std::string log = tmp / "Ostrelle.log";
-    {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
-      ASSERT_EQ(write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
-      close(fd);
+  // The free lock is seen only while the run is still in its pause; on a machine so loaded that
+  // the run was over first, the look proved nothing, and the case runs again.
+  bool looked_in_time = false;
+  for (int attempt = 0; attempt < 5 && !looked_in_time; ++attempt) {
+    for (const bool held_elsewhere : {false, true}) {
+      if (held_elsewhere && !looked_in_time) continue;
+      TempDir tmp;
+      const std::string log = tmp / "Ostrelle.log";
+      {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+        close(fd);
+      }
+      const ClosedAtEnd holder(open(log.c_str(), O_RDONLY));
+      if (held_elsewhere) {
+        ASSERT_EQ(flock(holder.fd, LOCK_EX), 0);
+      }
+      Listener listener;
+      auto served = listener.Serve(Peer::kRead);
+      auto run_args = args;
+      run_args[0] = listener.port_text();
+      auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), run_args));
+      if (!held_elsewhere) {
+        // In its pause after the dump, the run holds no lock: another run could take it.
+        ASSERT_TRUE(AwaitInFile(log, "SocketTx")) << ReadFile(log);
+        const int locked = flock(holder.fd, LOCK_EX | LOCK_NB);
+        looked_in_time = served.wait_for(0s) == std::future_status::timeout;
+        if (looked_in_time) {
+          EXPECT_EQ(locked, 0) << "the lock is still held";
+        }
+      }
+      // A lock that another holds throughout is waited for only briefly: the event arrives.
+      const auto got = served.get();
+      const auto r = testing_support::Wait(child);
+      EXPECT_EQ(r.exit_code, 0);
+      ASSERT_EQ(got.size(), 1U) << held_elsewhere;
+      EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
+      const std::string text = ReadFile(log);
+      ASSERT_GT(text.size(), cut.size() + 1);
+      EXPECT_EQ(text.substr(0, cut.size() + 1), cut + "\n");
+      EXPECT_LINES(LogLines(text.substr(cut.size() + 1)),
+                   testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")));
     }
-    const ClosedAtEnd holder(open(log.c_str(), O_RDONLY));
-    if (held_elsewhere) {
-      ASSERT_EQ(flock(holder.fd, LOCK_EX), 0);
-    }
-    Listener listener;
-    auto served = listener.Serve(Peer::kRead);
-    auto run_args = args;
-    run_args[0] = listener.port_text();
-    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), run_args));
-    if (!held_elsewhere) {
-      // In its pause after the dump, the run holds no lock: another run could take it.
-      ASSERT_TRUE(AwaitInFile(log, "SocketTx")) << ReadFile(log);
-      EXPECT_EQ(flock(holder.fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
-      EXPECT_EQ(served.wait_for(0s), std::future_status::timeout) << "the run was over";
-    }
-    // A lock that another holds throughout is waited for only briefly: the event arrives.
-    const auto got = served.get();
-    const auto r = testing_support::Wait(child);
-    EXPECT_EQ(r.exit_code, 0);
-    ASSERT_EQ(got.size(), 1U) << held_elsewhere;
-    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
-    const std::string text = ReadFile(log);
-    ASSERT_GT(text.size(), cut.size() + 1);
-    EXPECT_EQ(text.substr(0, cut.size() + 1), cut + "\n");
-    EXPECT_LINES(LogLines(text.substr(cut.size() + 1)),
-              testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")));
   }
+  EXPECT_TRUE(looked_in_time) << "every run was over before the lock was looked at";
 }
 
 TEST(Environment, ASoftDescriptorLimitBelowTheHardOneCostsNothing) {
@@ -416,8 +426,9 @@ TEST(Environment, ASoftDescriptorLimitBelowTheHardOneCostsNothing) {
   const auto got = served.get();
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
-  EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")),
-            testing_support::SuccessLog(WithPort(listener, kExample), golden::ExampleImage("xyz")));
+  EXPECT_LINES(
+      LogLines(ReadFile(tmp / "Ostrelle.log")),
+      testing_support::SuccessLog(WithPort(listener, kExample), golden::ExampleImage("xyz")));
 }
 
 TEST(Environment, StandardOutputIntoAClosedPipeIsAFailedWrite) {
@@ -560,7 +571,7 @@ TEST(Environment, ClosedStandardDescriptorsAreNeverTheLogOrTheSocket) {
     ASSERT_EQ(got.size(), 1U) << name;
     EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << name;
     EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log")),
-              testing_support::SuccessLog(args, golden::ExampleImage("xyz")))
+                 testing_support::SuccessLog(args, golden::ExampleImage("xyz")))
         << name;
   }
 }
