@@ -52,7 +52,7 @@ TEST(Launcher, RunByNameTheSenderLogsInTheLogFolder) {
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz"));
   EXPECT_LINES(LogLines(ReadFile((folder / "Ostrelle.log").string())),
-            testing_support::SuccessLog(args, golden::ExampleImage("xyz")));
+               testing_support::SuccessLog(args, golden::ExampleImage("xyz")));
   EXPECT_FALSE(fs::exists(cwd / "Ostrelle.log"));
   EXPECT_FALSE(fs::exists(bin / "Ostrelle.log"));
 }

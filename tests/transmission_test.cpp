@@ -116,8 +116,8 @@ TEST(Transmission, BadNumbersAreLoggedBetweenConnectingAndSending) {
   EXPECT_EQ(o.received[0].bytes, image);
   const std::string err = "ERR: Conversion error in the function \"strToInt\": parsing ";
   EXPECT_LINES(o.log, SuccessLog(o.args, image,
-                              {err + "\"g\": invalid syntax ", err + "\"v\": invalid syntax ",
-                               err + "\"p\": invalid syntax ", err + "\"q\": invalid syntax "}));
+                                 {err + "\"g\": invalid syntax ", err + "\"v\": invalid syntax ",
+                                  err + "\"p\": invalid syntax ", err + "\"q\": invalid syntax "}));
 }
 
 TEST(Transmission, FailedConnectionsBuildNoRecordAndDoNotPause) {
