@@ -38,7 +38,8 @@ install(TARGETS ostrelle RUNTIME DESTINATION lib/ostrelle)
 install(TARGETS ostrelle-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
-  file(CREATE_LINK ${OSTRELLE_LAUNCH_PROGRAM} \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)")
+  file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/lib/ostrelle/ostrelle\"
+       \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)")
 
 # CPack strips the programs' symbols; the compilers' notes in .comment go too.
 install(CODE "

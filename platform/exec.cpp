@@ -8,6 +8,19 @@
 
 namespace platform {
 
+const char* BesideSelf(const char* program, char* buf, std::size_t size) {
+  if (program[0] == '/') return program;
+  const ssize_t n = readlink("/proc/self/exe", buf, size);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size) return program;
+  // The folder of the executable, then the program's path from there.
+  std::size_t end = static_cast<std::size_t>(n);
+  while (end > 0 && buf[end - 1] != '/') --end;
+  const std::size_t length = std::strlen(program);
+  if (end + length + 1 > size) return program;
+  std::memcpy(buf + end, program, length + 1);
+  return buf;
+}
+
 void ExecAs(const char* program, const char* invocation, int argc, char** argv) {
   // An empty argument vector has no slot for the invocation path: it gets one of its own.
   char* alone[] = {const_cast<char*>(invocation), nullptr};
