@@ -1,4 +1,4 @@
-// The event record sent to the receiver, as the sender's Parts name it, and how it is filled from
+// The event record sent to the receiver, in the sender's own names, and how it is filled from
 // the command line. Its byte layout is the wire contract's (wire/record.h), which the receiver
 // reads too.
 #pragma once

@@ -13,7 +13,7 @@
 namespace {
 
 TEST(Wire, TheLengthFieldReadsBackWhatTheSenderWrites) {
-  // The sender's own path (its Parts' swap and little-endian put) against the contract's bytes.
+  // The sender's own path (its swap, then a little-endian put) against the contract's bytes.
   for (const std::size_t trailing : {std::size_t{0}, std::size_t{3}, std::size_t{65361},
                                      std::size_t{65362}, std::size_t{131071}}) {
     const std::size_t image = wire::layout::kRecordSize + trailing;
