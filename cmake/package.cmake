@@ -17,17 +17,23 @@ add_custom_command(OUTPUT changelog.gz
   COMMAND ${GZIP_EXE} -n -9 -c ${deb}/changelog > changelog.gz
   DEPENDS ${deb}/changelog)
 add_custom_target(package_docs ALL DEPENDS ostrelle.1.gz ostrelle-recv.1.gz changelog.gz)
-install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${deb}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrelle)
-install(FILES ${deb}/logrotate DESTINATION /etc/logrotate.d RENAME ostrelle)
+# What only the Debian package holds is its component "package", which a plain cmake --install
+# leaves out: its documents, the logrotate file, the units, /etc/default and /var/log/ostrelle.
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${deb}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT package EXCLUDE_FROM_ALL)
+install(FILES ${deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrelle
+        COMPONENT package EXCLUDE_FROM_ALL)
+install(FILES ${deb}/logrotate DESTINATION /etc/logrotate.d RENAME ostrelle
+        COMPONENT package EXCLUDE_FROM_ALL)
 # The receiver as a service: template units whose instance is the port, installed, not enabled;
 # the socket starts the service. Its options for every instance: /etc/default/ostrelle-recv.
 # A receiver built without libsystemd can take no socket and write no journal: it has no service.
 if(OSTRELLE_HAVE_SYSTEMD)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.socket
           ${PROJECT_SOURCE_DIR}/packaging/systemd/ostrelle-recv@.service
-          DESTINATION /lib/systemd/system)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/default/ostrelle-recv DESTINATION /etc/default)
+          DESTINATION /lib/systemd/system COMPONENT package EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/default/ostrelle-recv DESTINATION /etc/default
+          COMPONENT package EXCLUDE_FROM_ALL)
 endif()
 
 # The sender itself lies in /usr/lib/ostrelle; /usr/bin/ostrelle is the launcher, which starts it
@@ -39,7 +45,8 @@ install(TARGETS ostrelle-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
   file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/lib/ostrelle/ostrelle\"
-       \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)")
+       \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)"
+  COMPONENT package EXCLUDE_FROM_ALL)
 
 # CPack strips the programs' symbols; the compilers' notes in .comment go too.
 install(CODE "
@@ -82,6 +89,10 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "appends a log with a hex dump of the exact bytes sent. ostrelle-recv, a\n"
   "stand-in receiver, decodes and prints what it is sent.")
 set(CPACK_GENERATOR DEB)
+# One package of both components: the programs (CMake's "Unspecified") and "package".
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified package)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
