@@ -802,22 +802,17 @@ TEST(Receiver, EventsSentInFullAreNeverCut) {
   // A sanitized or emulated receiver makes reports many times slower: fewer.
   const bool slow = testing_support::kAddressSanitized || testing_support::Emulated();
   const int events = slow ? 100 : 300;
-  // Every sender has ended before the receiver starts, on the socket it is then passed, so
-  // that a loaded machine, slow to run 300 senders, cannot leave one still sending when its
-  // lifetime runs out.
-  const testing_support::HeldSocket held(testing_support::kUnitBuffer);
-  std::vector<std::string> images(static_cast<std::size_t>(events),
-                                  golden::ExampleImage(std::string((1 << 20) - 174, 'x')));
-  SendAllAtOnce(held.port, images);
-  RunSpec passed;
-  passed.listen_fd = held.fd;
   Receiver recv = StartReceiver(
-      {"--json", "--budget", "1", "--lifetime", "2", "--streams", std::to_string(events)}, passed);
+      {"--json", "--budget", "1", "--lifetime", "2", "--streams", std::to_string(events)});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
+  std::vector<std::string> images(static_cast<std::size_t>(events),
+                                  golden::ExampleImage(std::string((1 << 20) - 174, 'x')));
+  auto sending = std::async(std::launch::async, [&] { SendAllAtOnce(recv.port, images); });
   const auto counts = CountToEnd(
       out, {"\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true", "\"malformed\""});
   close(out);
+  sending.wait();
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.signal, 0) << got.err;
   EXPECT_EQ(got.exit_code, 0) << got.err;
