@@ -1,5 +1,7 @@
 // ostrelle-recv: a stand-in event receiver that decodes and prints what senders deliver.
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "receiver/report.h"
 #include "receiver/server.h"
 #include "receiver/service.h"
+#include "receiver/store.h"
 
 namespace {
 
@@ -262,11 +265,33 @@ int Run(int argc, char** argv) {
       return Fail("journal: " + journal_err.text);
     }
   }
-  auto [inherited, inherited_err] = receiver::InheritedListener();
-  if (inherited_err) return Fail(inherited_err.text);
-  auto [server, err] = inherited.valid() ? receiver::Adopt(std::move(inherited))
-                                         : receiver::Listen("127.0.0.1", o.port);
+  auto [passed, passed_err] = receiver::PassedDescriptors();
+  if (passed_err) return Fail(passed_err.text);
+  auto [server, err] = passed.listener.valid() ? receiver::Adopt(std::move(passed.listener))
+                                               : receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
+  // Under a service manager, each connection is kept in its store until its report is out, so
+  // that a receiver that dies loses none; without one, what the last instance left is served
+  // all the same.
+  std::unique_ptr<receiver::Store> store;
+  std::vector<receiver::Kept> adopted;
+  if (receiver::Notified()) {
+    auto [opened, store_err] = receiver::Store::Open(std::move(passed.table));
+    if (store_err) {
+      (void)platform::WriteAll(
+          platform::kStderr,
+          "ostrelle-recv: connections are not kept across a crash: " + store_err.text + "\n");
+    }
+    store = std::move(opened);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (store) {
+    adopted = store->Take(std::move(passed.streams), now);
+  } else {
+    for (auto& [id, fd] : passed.streams) {
+      adopted.push_back({id, std::move(fd), receiver::Adopt(nullptr, now)});
+    }
+  }
   // Under --json standard output holds JSON lines only: the port goes to standard error.
   const int status = o.json ? platform::kStderr : platform::kStdout;
   const platform::Error out_err =
@@ -280,6 +305,7 @@ int Run(int argc, char** argv) {
   serve.lifetime = std::chrono::seconds(o.lifetime);
   serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
   serve.stopping = [] { receiver::Notify("STOPPING=1"); };
+  serve.store = store.get();
   receiver::ReportSettings reports;
   reports.form = o.journal ? receiver::Form::kJournal
                  : o.json  ? receiver::Form::kJson
@@ -298,14 +324,17 @@ int Run(int argc, char** argv) {
       o.journal
           ? receiver::OutputQueue(receiver::SendJournal, receiver::OutputQueue::OnFailure::kRetry)
           : receiver::OutputQueue(platform::kStdout);
-  const receiver::Served served =
-      receiver::Serve(server, serve, output, [&](const receiver::Stream& s) {
+  if (store) output.OnWritten([&store](std::uint64_t id) { store->Release(id); });
+  const receiver::Served served = receiver::Serve(
+      server, serve, output,
+      [&](const receiver::Stream& s) {
         receiver::Report report = receiver::Describe(s, reports);
         events += report.event ? 1 : 0;
         ++streams;
-        output.Push(std::move(report.text));
+        output.Push(std::move(report.text), s.kept ? s.id : 0);
         return (o.count > 0 && events >= o.count) || (o.streams > 0 && streams >= o.streams);
-      });
+      },
+      std::move(adopted));
   return Finish(served, server, output, sink);
 }
 

@@ -48,15 +48,18 @@ OutputQueue::~OutputQueue() {
   writer_.join();
 }
 
-void OutputQueue::Push(std::string text) {
-  if (text.empty()) return;
+void OutputQueue::Push(std::string text, std::uint64_t token) {
+  if (text.empty()) {
+    if (token != 0 && written_) written_(token);
+    return;
+  }
   pending_.fetch_add(text.size());
   held_.fetch_add(AllocatedSize(text));
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     unkicked_ += text.size();
-    queue_.push_back(std::move(text));
+    queue_.push_back({std::move(text), token});
     // Small texts wait for the round's Kick; a big one, or many, go to the writer now, so that
     // the output flows while the round goes on.
     constexpr std::size_t kKickAt = 64 << 10;
@@ -92,7 +95,7 @@ void OutputQueue::Run() {
   std::unique_lock lock(mutex_);
   started_ = true;
   ready_.notify_all();
-  std::deque<std::string> batch;
+  std::deque<Item> batch;
   std::vector<std::string_view> pieces;
   for (;;) {
     idle_ = true;
@@ -103,28 +106,29 @@ void OutputQueue::Run() {
     // descriptor takes it in one call.
     constexpr std::size_t kBatch = 256 << 10;
     std::size_t size = 0;
-    while (!queue_.empty() && (batch.empty() || size + queue_.front().size() <= kBatch) &&
+    while (!queue_.empty() && (batch.empty() || size + queue_.front().text.size() <= kBatch) &&
            batch.size() < platform::kMaxPieces) {
-      size += queue_.front().size();
+      size += queue_.front().text.size();
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     lock.unlock();
     Error err;
     if (fd_ >= 0) {
-      pieces.assign(batch.begin(), batch.end());
+      pieces.clear();
+      for (const Item& item : batch) pieces.push_back(item.text);
       err = platform::WriteAllPieces(fd_, pieces);
-      for (const std::string& text : batch) Written(text);
+      for (const Item& item : batch) Written(item, !err);
     } else {
-      for (const std::string& text : batch) {
-        err = write_(text);
+      for (const Item& item : batch) {
+        err = write_(item.text);
         if (err && on_failure_ == OnFailure::kRetry) {
           lock.lock();
-          WriteRetrying(text, lock, err);
+          WriteRetrying(item.text, lock, err);
           lock.unlock();
         }
         if (err) break;
-        Written(text);
+        Written(item, true);
       }
     }
     batch.clear();
@@ -139,9 +143,11 @@ void OutputQueue::Run() {
   }
 }
 
-void OutputQueue::Written(const std::string& text) {
-  pending_.fetch_sub(text.size());
-  held_.fetch_sub(AllocatedSize(text));
+// A text not `taken` (the write failed) keeps its token: what it tells of is not let go.
+void OutputQueue::Written(const Item& item, bool taken) {
+  if (taken && item.token != 0 && written_) written_(item.token);
+  pending_.fetch_sub(item.text.size());
+  held_.fetch_sub(AllocatedSize(item.text));
 }
 
 bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,

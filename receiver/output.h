@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -41,8 +42,14 @@ class OutputQueue {
   OutputQueue& operator=(const OutputQueue&) = delete;
 
   // Queues `text` to be written whole after everything queued before it: at once when it and
-  // those pushed before it since the last Kick make 64 KiB or more, else at the next Kick.
-  void Push(std::string text);
+  // those pushed before it since the last Kick make 64 KiB or more, else at the next Kick. Once
+  // it is written, `token` (unless 0) goes to the callback given to OnWritten.
+  void Push(std::string text, std::uint64_t token = 0);
+  // Called on the writer's thread with each text's token once it is written. REQUIRES: set
+  // before the first Push.
+  void OnWritten(std::function<void(std::uint64_t token)> written) {
+    written_ = std::move(written);
+  }
   // Hands what was pushed to the writer: once per round of the server's loop, not per text.
   void Kick() const;
 
@@ -61,9 +68,13 @@ class OutputQueue {
   Error Failed() const;
 
  private:
+  struct Item {
+    std::string text;
+    std::uint64_t token = 0;
+  };
   OutputQueue(Sink write, OnFailure on_failure, int fd);
   void Run();
-  void Written(const std::string& text);
+  void Written(const Item& item, bool taken);
   // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
   bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock, Error& err);
 
@@ -73,7 +84,8 @@ class OutputQueue {
   Fd wake_;
   mutable std::mutex mutex_;
   mutable std::condition_variable ready_;
-  std::deque<std::string> queue_;
+  std::deque<Item> queue_;
+  std::function<void(std::uint64_t)> written_;
   bool closing_ = false;
   bool idle_ = false;                 // the writer waits for a text
   mutable std::size_t unkicked_ = 0;  // bytes pushed since the writer was last woken

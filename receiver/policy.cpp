@@ -4,21 +4,25 @@
 
 namespace receiver {
 
-bool Policy::MayAccept(std::size_t output) const {
+bool Policy::MayAccept(std::size_t output, std::size_t kept) const {
+  if (kept >= limits_.most_kept) return false;
   // What taking one more adds: its overhead. Its bytes lie in the kernel whether it waits in
   // the listen queue or is taken, so they do not hold accepting back (an event queued behind a
   // flood would wait for it); the flood rule cuts them instead.
   return !Stopping() && conns_.size() * kConnectionOverhead + output < limits_.budget;
 }
 
-Policy::Id Policy::Accepted(Time now) {
+Policy::Id Policy::Accepted(Time now) { return Adopted(now, now); }
+
+Policy::Id Policy::Adopted(Time accepted, Time last) {
   const Id id = next_++;
   Conn& conn = conns_[id];
-  conn.accepted = conn.last = now;
+  conn.accepted = accepted;
+  conn.last = last;
   conn.counted = kConnectionOverhead;
   held_ += conn.counted;
   open_.insert(id);
-  by_last_.emplace(now, id);
+  by_last_.emplace(last, id);
   return id;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@ enum class Cut {
   kLifetime,  // open for longer than `lifetime`
   kBudget,    // quiet for kFloodQuiet while what is held filled the budget, or no memory for it
   kStopped,   // still open when the grace after a stop ran out
+  kGivenUp,   // being handled each time the receiver stopped, twice: never read again
 };
 
 // The most a stream may carry, whatever its buffer holds.
@@ -62,6 +64,9 @@ struct Limits {
   // overhead of each, and the output not yet written.
   std::size_t budget = std::size_t{64} << 20;
   std::chrono::milliseconds grace{2000};  // for open streams after a stop
+  // How many connections the service manager may keep at once for a crash (receiver/store.h):
+  // kept from acceptance until their reports are written.
+  std::size_t most_kept = std::numeric_limits<std::size_t>::max();
 };
 
 class Policy {
@@ -76,11 +81,15 @@ class Policy {
 
   explicit Policy(const Limits& limits) : limits_(limits) {}
 
-  // Whether a new connection may be taken now, with `output` bytes of output held: while the
-  // connections' overhead and the output leave room in the budget.
-  bool MayAccept(std::size_t output) const;
+  // Whether a new connection may be taken now, with `output` bytes of output held and `kept`
+  // connections kept for a crash: while the connections' overhead and the output leave room in
+  // the budget, and the keeping has room.
+  bool MayAccept(std::size_t output, std::size_t kept = 0) const;
   // A connection taken at `now`; ids grow in the order accepted.
   Id Accepted(Time now);
+  // One the last instance accepted at `accepted` and last heard from at `last`: its lifetime
+  // and idle time go on from there. REQUIRES: before any Accepted, in the order accepted.
+  Id Adopted(Time accepted, Time last);
   // What the socket of `id` now holds, `bytes` of payload and `memory` as the kernel counts it,
   // and whether its sender has ended it. Returns a cut when the stream went over the limit.
   std::optional<Cut> Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended, Time now);

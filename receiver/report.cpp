@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "receiver/journal_entry.h"
+#include "receiver/store.h"
+
 namespace receiver {
 namespace {
 
@@ -19,6 +22,7 @@ constexpr CutEntry kCuts[] = {
     {Cut::kLifetime, "lifetime", "open for longer than {} s"},
     {Cut::kBudget, "budget", "cut to keep within the budget of {} MiB"},
     {Cut::kStopped, "stopped", "still open when the receiver stopped"},
+    {Cut::kGivenUp, "given-up", "the receiver stopped twice while handling it"},
 };
 
 const CutEntry* EntryOf(Cut cut) {
@@ -43,6 +47,7 @@ std::string Named(const Stream& s, const ReportSettings& settings) {
       return std::to_string(settings.budget_mib);
     case Cut::kNone:
     case Cut::kStopped:
+    case Cut::kGivenUp:
       break;
   }
   return {};
@@ -84,6 +89,15 @@ Report DescribeWhole(const Stream& s, const ReportSettings& settings) {
   return {Render(s.peer, m, settings.form), false};
 }
 
+// Journal entries say which stream they tell of: one written again after a crash (see
+// receiver/store.h) carries the same id.
+Report WithId(Report report, const Stream& s, const ReportSettings& settings) {
+  if (settings.form == Form::kJournal && s.id != 0) {
+    AppendJournalField(report.text, "OSTRELLE_STREAM", StreamName(s.id));
+  }
+  return report;
+}
+
 }  // namespace
 
 std::string_view CutName(Cut cut) {
@@ -95,6 +109,8 @@ std::string CutReason(const Stream& s, const ReportSettings& settings) {
   const CutEntry* entry = EntryOf(s.cut);
   if (entry == nullptr) return {};
   if (s.cut == Cut::kIdle && s.bytes.empty()) return "nothing sent before the time-out";
+  // Not cut short, perhaps: never looked at again, lest it stop a third receiver.
+  if (s.cut == Cut::kGivenUp) return std::string(entry->reason);
   std::string reason = "truncated: " + std::string(entry->reason);
   if (const auto at = reason.find("{}"); at != std::string::npos) {
     reason.replace(at, 2, Named(s, settings));
@@ -104,13 +120,13 @@ std::string CutReason(const Stream& s, const ReportSettings& settings) {
 
 Report Describe(const Stream& s, const ReportSettings& settings) {
   try {
-    return DescribeWhole(s, settings);
+    return WithId(DescribeWhole(s, settings), s, settings);
   } catch (const std::bad_alloc&) {
   }
   const std::string_view head = std::string_view(s.bytes).substr(0, kDefaultShown);
   const Stream budget{s.peer, {}, Cut::kBudget, {}};
   const Malformed m{CutReason(budget, settings), CutName(Cut::kBudget), head, head.size()};
-  return {Render(s.peer, m, settings.form), false};
+  return WithId({Render(s.peer, m, settings.form), false}, s, settings);
 }
 
 }  // namespace receiver

@@ -1,5 +1,6 @@
 #include "receiver/server.h"
 
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -50,6 +51,7 @@ Limits LimitsOf(const ServeOptions& options, std::size_t buffer) {
   limits.budget = options.budget;
   limits.grace = options.grace;
   limits.stream_limit = StreamLimit(buffer);
+  if (options.store != nullptr) limits.most_kept = kMostKept;
   return limits;
 }
 
@@ -63,25 +65,30 @@ class Server {
         done_(done),
         policy_(LimitsOf(options, socket.buffer)) {}
 
-  Served Run();
+  Served Run(std::vector<Kept> adopted);
 
  private:
   struct Conn {
     Fd fd;
     std::string peer;
     bool closed_in_order = false;  // the kernel saw its sender's end, not a reset
+    bool kept = false;             // by the store, under `stream`
+    std::uint64_t stream = 0;
   };
 
   bool Watch(int fd, std::uint64_t tag, std::uint32_t events);
   void Arm(Clock::time_point now);
   int Timeout(Clock::time_point now) const;
   void AcceptAll(Clock::time_point now, bool whatever_the_budget);
+  void Take(Id id, Conn conn, Clock::time_point now);
+  void AdoptAll(std::vector<Kept> adopted, Clock::time_point now);
+  std::size_t KeptCount() const { return options_.store != nullptr ? options_.store->Count() : 0; }
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
   Stream Read(Id id, std::size_t expected, bool whole);
   void ReadWhatHasRoom(Clock::time_point now);
   void ReadFinished(Id id, Clock::time_point now);
   void CutOpen(Id id, Cut cut, Clock::time_point now);
-  void HandOn(Id id, const Stream& stream, Clock::time_point now);
+  void HandOn(Id id, Stream stream, Clock::time_point now);
   void BeginStop(Clock::time_point now, bool take_queued);
 
   ServerSocket& socket_;
@@ -109,7 +116,7 @@ bool Server::Watch(int fd, std::uint64_t tag, std::uint32_t events) {
 // the kernel's listen queue holds the senders meanwhile.
 void Server::Arm(Clock::time_point now) {
   if (!socket_.fd.valid()) return;
-  const bool want = policy_.MayAccept(output_.Held()) && now >= retry_accept_;
+  const bool want = policy_.MayAccept(output_.Held(), KeptCount()) && now >= retry_accept_;
   if (want == armed_) return;
   epoll_event ev{};
   ev.events = want ? std::uint32_t{EPOLLIN} : 0U;
@@ -133,8 +140,9 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
   // A few at a time while serving, so that a steady stream of new connections never holds up
   // the reading of those taken; the listener stays ready for the next round.
   constexpr int kBurst = 64;
-  for (int taken = 0; socket_.fd.valid() && (whatever_the_budget ||
-                                             (taken < kBurst && policy_.MayAccept(output_.Held())));
+  for (int taken = 0;
+       socket_.fd.valid() &&
+       (whatever_the_budget || (taken < kBurst && policy_.MayAccept(output_.Held(), KeptCount())));
        ++taken) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -147,20 +155,49 @@ void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
       }
       return;
     }
-    const int raw = fd.get();
-    const Id id = policy_.Accepted(now);
-    conns_.emplace(id, Conn{std::move(fd), AddressText(peer)});
-    // Edge-triggered: the bytes stay unread, and would keep a level-triggered socket ready.
-    // What came before this is reported at once.
-    if (!Watch(raw, kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
-      Stream stream{conns_.at(id).peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
-      HandOn(id, stream, now);
+    Conn conn{std::move(fd), AddressText(peer)};
+    conn.stream = NewStreamId();
+    // Kept first of all, so that a receiver that dies from here on loses nothing of it.
+    if (Store* store = options_.store) conn.kept = store->Keep(conn.fd.get(), conn.stream, now);
+    Take(policy_.Accepted(now), std::move(conn), now);
+  }
+}
+
+void Server::Take(Id id, Conn conn, Clock::time_point now) {
+  const int raw = conn.fd.get();
+  conns_.emplace(id, std::move(conn));
+  // Edge-triggered: the bytes stay unread, and would keep a level-triggered socket ready.
+  // What came before this is reported at once.
+  if (!Watch(raw, kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+    Stream stream{conns_.at(id).peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
+    HandOn(id, stream, now);
+    return;
+  }
+  // What it brought already counts before the next is taken: a burst queued with its bytes
+  // is not taken whole on the strength of none of them being counted yet. Its end, if it came
+  // too, is reported by the first wait.
+  Probe(id, 0, now);
+}
+
+// The connections the last instance left, in the order it accepted them, before any new one.
+void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
+  std::stable_sort(adopted.begin(), adopted.end(), [](const Kept& a, const Kept& b) {
+    return a.adoption.accepted < b.adoption.accepted;
+  });
+  for (Kept& k : adopted) {
+    fcntl(k.fd.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(k.fd.get(), F_SETFL, fcntl(k.fd.get(), F_GETFL) | O_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(k.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+    Conn conn{std::move(k.fd), AddressText(peer), false, options_.store != nullptr, k.id};
+    const Id id = policy_.Adopted(k.adoption.accepted, k.adoption.last_byte);
+    if (k.adoption.give_up) {
+      conns_.emplace(id, std::move(conn));
+      HandOn(id, {conns_.at(id).peer, {}, Cut::kGivenUp, {}}, now);
       continue;
     }
-    // What it brought already counts before the next is taken: a burst queued with its bytes
-    // is not taken whole on the strength of none of them being counted yet. Its end, if it came
-    // too, is reported by the first wait.
-    Probe(id, 0, now);
+    Take(id, std::move(conn), now);
   }
 }
 
@@ -201,6 +238,7 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
       memory = meminfo[SK_MEMINFO_RMEM_ALLOC];
     }
   }
+  if (at->second.kept && bytes > policy_.Bytes(id)) options_.store->Arrived(at->second.stream, now);
   const auto cut = policy_.Arrived(id, bytes, memory, ended, now);
   if (cut) CutOpen(id, *cut, now);
 }
@@ -213,6 +251,9 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
   Stream stream;
   stream.peer = conn.peer;
   std::string& bytes = stream.bytes;
+  // A kept stream is left in the kernel for the next instance, should this one die before its
+  // report is written: each look sees it from its start, so each looks at all of it.
+  const int peek = conn.kept ? MSG_PEEK : 0;
   std::size_t got = 0;
   try {
     // One allocation of what is there, and the byte that tells whether more came.
@@ -231,9 +272,12 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
         break;
       }
     }
-    const ssize_t n = recv(conn.fd.get(), bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
+    const std::size_t from = peek != 0 ? 0 : got;
+    const ssize_t n =
+        recv(conn.fd.get(), bytes.data() + from, bytes.size() - from, MSG_DONTWAIT | peek);
     if (n > 0) {
-      got += static_cast<std::size_t>(n);
+      if (peek != 0 && static_cast<std::size_t>(n) <= got) break;  // nothing more came
+      got = from + static_cast<std::size_t>(n);
       // Its sender has ended it in order: nothing follows, and no call is spent on learning so.
       if (whole && got == expected) break;
       continue;
@@ -290,8 +334,13 @@ void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
 }
 
 // Closes the connection and hands its stream on. Once `done` has asked to end, what is still
-// accepted is handed on all the same, and nothing more is taken.
-void Server::HandOn(Id id, const Stream& stream, Clock::time_point now) {
+// accepted is handed on all the same, and nothing more is taken. A kept one stays open in the
+// store until its report is written.
+void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
+  const Conn& conn = conns_.at(id);
+  stream.kept = conn.kept;
+  stream.id = conn.stream;
+  if (stream.kept) options_.store->Handling(stream.id);
   conns_.erase(id);
   policy_.Removed(id);
   retry_accept_ = Clock::time_point::min();  // a descriptor is free again
@@ -309,7 +358,7 @@ void Server::BeginStop(Clock::time_point now, bool take_queued) {
   socket_.fd.Close();
 }
 
-Served Server::Run() {
+Served Server::Run(std::vector<Kept> adopted) {
   epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return {Ending::kError, ErrnoError("epoll_create1", "", errno)};
   if (!Watch(socket_.signals.get(), kSignalsTag, EPOLLIN) ||
@@ -317,6 +366,7 @@ Served Server::Run() {
       !Watch(output_.wake_fd(), kOutputTag, EPOLLIN)) {
     return {Ending::kError, ErrnoError("epoll_ctl", "", errno)};
   }
+  AdoptAll(std::move(adopted), Clock::now());
   epoll_event events[256];
   for (;;) {
     Clock::time_point now = Clock::now();
@@ -358,8 +408,8 @@ Served Server::Run() {
 }  // namespace
 
 Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
-             const std::function<bool(const Stream&)>& done) {
-  return Server(server, options, output, done).Run();
+             const std::function<bool(const Stream&)>& done, std::vector<Kept> adopted) {
+  return Server(server, options, output, done).Run(std::move(adopted));
 }
 
 }  // namespace receiver

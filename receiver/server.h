@@ -7,11 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "receiver/listener.h"
 #include "receiver/output.h"
 #include "receiver/policy.h"
+#include "receiver/store.h"
 
 namespace receiver {
 
@@ -21,6 +23,10 @@ struct Stream {
   std::string bytes;  // what came, at most the stream limit
   Cut cut = Cut::kNone;
   std::string error;  // the cause, for Cut::kError
+  // Kept by the service manager under `id` (receiver/store.h) until its report is written:
+  // Release it then.
+  bool kept = false;
+  std::uint64_t id = 0;
 };
 
 // What a stream may take unless the command line says otherwise.
@@ -34,6 +40,9 @@ struct ServeOptions {
   std::size_t budget = kDefaultBudgetMib << 20;  // see Limits::budget
   std::chrono::milliseconds grace{2000};         // for the open streams after a stop
   std::function<void()> stopping;                // told when a signal begins the stop
+  // Where each connection is kept for a crash as it is accepted, when there is a store; its
+  // bytes are then left where they are until the service manager lets it go.
+  Store* store = nullptr;
 };
 
 enum class Ending {
@@ -53,8 +62,10 @@ struct Served {
 
 // Serves until `done` returns true or SIGINT, SIGTERM or SIGHUP arrives; then stops accepting
 // (taking what is queued first, unless the socket is inherited), gives the open streams `grace`
-// to end, cuts the rest, and hands on every finished stream as the output takes it.
+// to end, cuts the rest, and hands on every finished stream as the output takes it. The
+// connections `adopted` from the last instance are served first; one it gave up on is handed
+// on at once, unread, cut as Cut::kGivenUp.
 Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
-             const std::function<bool(const Stream&)>& done);
+             const std::function<bool(const Stream&)>& done, std::vector<Kept> adopted = {});
 
 }  // namespace receiver

@@ -5,10 +5,13 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "receiver/journal_entry.h"
+#include "receiver/store.h"
 
 #if OSTRELLE_HAVE_SYSTEMD
 // The entries carry the documented fields only, not where in this source they were sent from.
@@ -23,24 +26,53 @@ namespace receiver {
 
 bool HaveServiceManager() { return true; }
 
-platform::Result<platform::Fd> InheritedListener() {
-  // The variables are unset, so that nothing this process starts takes the socket for its own.
-  const int n = sd_listen_fds(1);
+platform::Result<Passed> PassedDescriptors() {
+  // The variables are unset, so that nothing this process starts takes the descriptors.
+  char** names = nullptr;
+  const int n = sd_listen_fds_with_names(1, &names);
   if (n < 0) return {{}, platform::ErrnoError("sd_listen_fds", "", -n)};
-  if (n == 0) return {{}, {}};
-  platform::Fd fd(SD_LISTEN_FDS_START);
-  // Any more are closed at once, unused: they are refused below.
-  for (int extra = 1; extra < n; ++extra) platform::Fd(SD_LISTEN_FDS_START + extra);
-  if (n > 1) {
+  Passed passed;
+  std::vector<platform::Fd> others;
+  for (int i = 0; i < n; ++i) {
+    platform::Fd fd(SD_LISTEN_FDS_START + i);
+    const std::string_view name = names != nullptr && names[i] != nullptr ? names[i] : "";
+    if (name == kTableName) {
+      passed.table = std::move(fd);
+    } else if (const auto id = ParseStreamName(name)) {
+      // Anything else under a stream's name is closed, unused.
+      if (sd_is_socket_inet(fd.get(), AF_INET, SOCK_STREAM, 0, 0) > 0) {
+        passed.streams.emplace_back(*id, std::move(fd));
+      }
+    } else {
+      others.push_back(std::move(fd));
+    }
+  }
+  if (names != nullptr) {
+    for (int i = 0; i < n; ++i) free(names[i]);
+    free(names);
+  }
+  if (others.size() > 1) {
     return {{}, platform::MakeError("socket", "LISTEN_FDS", "more than one socket was passed")};
   }
-  if (sd_is_socket_inet(fd.get(), AF_INET, SOCK_STREAM, 1, 0) <= 0) {
+  if (others.empty()) {
+    if (n == 0) return {std::move(passed), {}};
+    return {{}, platform::MakeError("socket", "LISTEN_FDS", "no listening socket was passed")};
+  }
+  if (sd_is_socket_inet(others[0].get(), AF_INET, SOCK_STREAM, 1, 0) <= 0) {
     return {{}, platform::MakeError("socket", "LISTEN_FDS", "not a listening IPv4 TCP socket")};
   }
-  return {std::move(fd), {}};
+  passed.listener = std::move(others[0]);
+  return {std::move(passed), {}};
 }
 
 void Notify(const char* state) { sd_notify(0, state); }
+
+bool Notified() { return getenv("NOTIFY_SOCKET") != nullptr; }
+
+void NotifyWithDescriptor(std::string_view state, int fd) {
+  const std::string text(state);
+  sd_pid_notify_with_fds(0, 0, text.c_str(), &fd, fd >= 0 ? 1 : 0);
+}
 
 platform::Error JournalReachable() {
   constexpr const char* kSocket = "/run/systemd/journal/socket";
@@ -69,8 +101,10 @@ platform::Error SendJournal(std::string_view entry) {
 #else
 
 bool HaveServiceManager() { return false; }
-platform::Result<platform::Fd> InheritedListener() { return {{}, {}}; }
+platform::Result<Passed> PassedDescriptors() { return {{}, {}}; }
 void Notify(const char*) {}
+bool Notified() { return false; }
+void NotifyWithDescriptor(std::string_view, int) {}
 platform::Error JournalReachable() {
   return platform::MakeError("journal", "", "built without libsystemd");
 }

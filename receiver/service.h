@@ -3,7 +3,10 @@
 // build without libsystemd has none of them, and says so.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fd.h"
@@ -13,12 +16,26 @@ namespace receiver {
 // Whether this build can take a socket, notify and write to the journal.
 bool HaveServiceManager();
 
-// The listening socket the service manager passed (the LISTEN_FDS protocol), or an invalid Fd
-// when it passed none. One that is not a single listening IPv4 TCP socket is an error.
-platform::Result<platform::Fd> InheritedListener();
+// What the service manager passed (the LISTEN_FDS protocol): the listening socket, and what
+// its store kept of the last instance, the table and the connections by their names (see
+// receiver/store.h). All invalid or empty when it passed nothing. Anything but one listening
+// IPv4 TCP socket beside them is an error.
+struct Passed {
+  platform::Fd listener;
+  platform::Fd table;
+  std::vector<std::pair<std::uint64_t, platform::Fd>> streams;
+};
+platform::Result<Passed> PassedDescriptors();
 
 // Tells the service manager `state` ("READY=1", "STOPPING=1"), when it asked to be told.
 void Notify(const char* state);
+
+// Whether a service manager asked to be told (NOTIFY_SOCKET), and so may keep descriptors.
+bool Notified();
+
+// Tells the service manager `state` with `fd` (none when -1) attached, as its store asks;
+// waits while its queue is full.
+void NotifyWithDescriptor(std::string_view state, int fd);
 
 // Whether the journal's socket takes datagrams now: without one, the journal call reports
 // success and the entry is gone.

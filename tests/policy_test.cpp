@@ -26,6 +26,7 @@ struct Conn {
   std::size_t bytes = 0;
   bool ended = false;
   std::size_t memory = 0;  // what the kernel counts for them, when more than the bytes
+  bool adopted = false;    // left by the last instance, which accepted it
 };
 
 enum class Ask {
@@ -45,6 +46,7 @@ struct Event {
   long stop = -1;          // a stop began at this time, when not -1
   std::size_t bytes = 0;   // for kArrive
   bool ended = false;      // for kArrive
+  std::size_t kept = 0;    // connections kept for a crash, for kAccept
 };
 
 const char* Name(Cut cut) {
@@ -63,6 +65,8 @@ const char* Name(Cut cut) {
       return "budget";
     case Cut::kStopped:
       return "stopped";
+    case Cut::kGivenUp:
+      return "given up";
   }
   return "?";
 }
@@ -73,7 +77,8 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   const auto at = [&t0](long ms) { return t0 + milliseconds(ms); };
   Policy policy(limits);
   for (const Conn& c : conns) {
-    const Policy::Id id = policy.Accepted(at(c.accepted));
+    const Policy::Id id =
+        c.adopted ? policy.Adopted(at(c.accepted), at(c.last)) : policy.Accepted(at(c.accepted));
     if (c.bytes > 0 || c.ended || c.memory > 0) {
       policy.Arrived(id, c.bytes, c.memory, c.ended, at(c.last));
     }
@@ -81,7 +86,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   if (e.stop >= 0) policy.Stop(at(e.stop));
   switch (e.ask) {
     case Ask::kAccept:
-      return policy.MayAccept(e.output) ? "accept" : "hold";
+      return policy.MayAccept(e.output, e.kept) ? "accept" : "hold";
     case Ask::kRead: {
       const auto next = policy.NextToRead(e.output);
       return next ? "read " + std::to_string(*next) : "nothing";
@@ -114,6 +119,7 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
   Limits l;  // idle 5 s, lifetime 30 s, grace 2 s
   l.budget = 1 * kMiB;
   l.stream_limit = 256 * kKiB;
+  l.most_kept = 100;
   const Conn small_open{0, 100, 200};
   const Conn small_done{0, 100, 200, true};
   const Conn big_done{0, 100, 200 * kKiB, true};
@@ -145,6 +151,8 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kAccept},
        "hold"},
       {"takes nothing more once stopping", {}, {Ask::kAccept, 0, 0, 0}, "hold"},
+      {"accepts while the store has room", {}, {Ask::kAccept, 0, 0, -1, 0, false, 99}, "accept"},
+      {"holds back once it keeps its most", {}, {Ask::kAccept, 0, 0, -1, 0, false, 100}, "hold"},
       // The limit.
       {"a stream at its limit is kept", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB}, "kept"},
       {"one byte past it is cut", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB + 1}, "limit"},
@@ -182,6 +190,15 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kDue, 30000},
        "0 lifetime"},
       {"a finished stream has no lifetime", {small_done}, {Ask::kDue, 30000}, "nothing"},
+      // Adopted from the last instance: its times go on, they do not start again.
+      {"an adopted stream's lifetime runs from its first acceptance",
+       {{-28000, -1000, 10, false, 0, true}},
+       {Ask::kDue, 2000},
+       "0 lifetime"},
+      {"and its idle time from its last byte",
+       {{-3000, -3000, 0, false, 0, true}},
+       {Ask::kDue, 2000},
+       "0 idle"},
       // The flood rule: only while what is held fills the budget, only streams quiet for 2 s,
       // the quietest first, and only as many as it takes.
       {"under the budget nobody quiet is cut", {{0, 0, 100}}, {Ask::kDue, 4000}, "nothing"},

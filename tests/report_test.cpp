@@ -28,6 +28,7 @@ TEST(Report, EachCutHasItsNameAndReason) {
       {Cut::kLifetime, "x", "lifetime", "truncated: open for longer than 30 s"},
       {Cut::kBudget, "x", "budget", "truncated: cut to keep within the budget of 64 MiB"},
       {Cut::kStopped, "x", "stopped", "truncated: still open when the receiver stopped"},
+      {Cut::kGivenUp, "", "given-up", "the receiver stopped twice while handling it"},
   };
   for (const auto& c : cases) {
     const receiver::Stream stream{"1.2.3.4:5", c.bytes, c.cut,

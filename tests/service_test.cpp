@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
+#include "receiver/store.h"
 #include "tests/golden.h"
 #include "tests/support.h"
 
@@ -337,11 +340,16 @@ TEST(Service, RunsUnderTheRealSocketActivator) {
       << got.out.substr(0, 300);
 }
 
-// A datagram socket bound where NOTIFY_SOCKET names, as the service manager listens.
+// A datagram socket bound where NOTIFY_SOCKET names, as the service manager listens, keeping
+// the descriptors it is given to store (FDSTORE=1, SCM_RIGHTS) by their names, as its store
+// does, until told to remove them.
 struct NotifySocket {
   TempDir dir;
   std::string path = dir.path() + "/notify";
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::map<std::string, platform::Fd> stored;
+  int streams_stored = 0;  // connections ever stored: the table's name is not a stream's
+  int removed = 0;
   NotifySocket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -349,17 +357,79 @@ struct NotifySocket {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
     }
-    const timeval bound{static_cast<time_t>(testing_support::kIoDeadline.count()), 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   }
   ~NotifySocket() { close(fd); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
-  // The next message, or "" when none comes within the I/O deadline.
-  std::string Next() const {
+
+  // The next message that tells a state ("READY=1"), keeping or removing what those before it
+  // stored; "" when none comes within the I/O deadline.
+  std::string Next() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+    while (Receive(deadline, text)) {
+      if (!text.starts_with("FDSTORE")) return text;
+    }
+    return {};
+  }
+  // Takes messages until `done` holds; false when it does not within the I/O deadline.
+  template <typename F>
+  bool Until(F done) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+    while (!done()) {
+      if (!Receive(deadline, text)) return false;
+    }
+    return true;
+  }
+  // Whatever has come already.
+  void Drain() {
+    std::string text;
+    while (Receive(std::chrono::steady_clock::now(), text)) {
+    }
+  }
+
+ private:
+  bool Receive(std::chrono::steady_clock::time_point deadline, std::string& text) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiter{fd, POLLIN, 0};
+    if (poll(&waiter, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1) return false;
     char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) return false;
+    text.assign(buf, static_cast<std::size_t>(n));
+    std::vector<platform::Fd> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+        fds.emplace_back(received);
+      }
+    }
+    const std::smatch m = Match(text, R"(FDNAME=([^\n]*))");
+    const std::string name = m.empty() ? std::string() : m[1].str();
+    if (text.find("FDSTORE=1") != std::string::npos && fds.size() == 1) {
+      streams_stored += name != "streams" ? 1 : 0;
+      stored[name] = std::move(fds[0]);
+    } else if (text.find("FDSTOREREMOVE=1") != std::string::npos) {
+      removed += stored.erase(name) > 0 ? 1 : 0;
+    }
+    return true;
+  }
+  static std::smatch Match(const std::string& text, const char* pattern) {
+    std::smatch m;
+    std::regex_search(text, m, std::regex(pattern));
+    return m;
   }
 };
 
@@ -400,6 +470,100 @@ TEST(Service, AReceiverThatCannotServeIsNeverReady) {
   EXPECT_NE(got.err.find("Address already in use"), std::string::npos) << got.err;
   char buf[256];
   EXPECT_LT(recv(notify.fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "it told the service manager";
+}
+
+// How many streams the store's table (receiver/store.h) marks as being handled.
+int BeingHandled(const platform::Fd& table) {
+  const std::size_t size = receiver::kMostKept * sizeof(receiver::KeptEntry);
+  void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED, table.get(), 0);
+  if (at == MAP_FAILED) return -1;
+  const auto* entries = static_cast<const receiver::KeptEntry*>(at);
+  int handling = 0;
+  for (std::size_t i = 0; i < receiver::kMostKept; ++i) {
+    handling += entries[i].used != 0 && entries[i].handling != 0 ? 1 : 0;
+  }
+  munmap(at, size);
+  return handling;
+}
+
+// The service manager's store, played by the test. The first receiver is killed with SIGKILL
+// while: one event is printed; two are read, their reports queued behind a full output; three
+// are sent whole and wait for their senders to close; one is half sent. The second is passed
+// what the store kept. Every event is printed at least once, and only what was not printed
+// whole is printed again.
+TEST(Service, AReceiverKilledMidStreamLosesNoEventItAccepted) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  HeldSocket held(kUnitBuffer);
+  RunSpec first = ReceiverOn(held.fd, {"--json"});
+  first.env["NOTIFY_SOCKET"] = notify.path;
+  testing_support::Receiver killed{testing_support::Start(first), held.port};
+  ASSERT_EQ(notify.Next(), "READY=1");
+  ASSERT_EQ(notify.stored.count("streams"), 1U) << "the table is stored first";
+  const auto image = [](int i, std::size_t size = 3000) {
+    return golden::ExampleImage(std::string(size, static_cast<char>('a' + i)),
+                                "m" + std::to_string(i));
+  };
+  testing_support::SendRaw(held.port, image(1));
+  const std::string printed = testing_support::ReadLine(killed.child);
+  EXPECT_NE(printed.find("\"msg\":\"m1\""), std::string::npos) << printed;
+  const int out = testing_support::TakeOutput(killed);
+  std::vector<int> open;
+  for (int i = 2; i <= 4; ++i) open.push_back(testing_support::SendRaw(held.port, image(i), true));
+  const std::string five = image(5);
+  open.push_back(testing_support::SendRaw(held.port, five.substr(0, 1000), true));
+  // Nobody reads the output now: the first nearly fills it, the next two wait behind it (the
+  // output holds 64 KiB).
+  for (int i = 6; i <= 8; ++i) testing_support::SendRaw(held.port, image(i, 60000));
+  // Each connection stored as it was taken, the printed one let go once it was out; the last
+  // two read and waiting for the output.
+  ASSERT_TRUE(notify.Until([&] { return notify.streams_stored == 8 && notify.removed >= 1; }))
+      << notify.streams_stored << " stored, " << notify.removed << " removed";
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  while (BeingHandled(notify.stored.at("streams")) < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(BeingHandled(notify.stored.at("streams")), 2);
+  testing_support::Signal(killed.child, SIGKILL);
+  const auto died = testing_support::Wait(killed.child);
+  EXPECT_EQ(died.signal, SIGKILL);
+  std::string before = testing_support::ReadToEnd(out);
+  close(out);
+  before.resize(before.rfind('\n') + 1);  // the line cut by the kill is not printed
+  notify.Drain();
+
+  // Two senders close before the next instance starts, two after.
+  testing_support::CloseFd(open[0]);
+  testing_support::CloseFd(open[1]);
+  RunSpec second = ReceiverOn(held.fd, {"--json", "--streams", "6"});
+  second.env["NOTIFY_SOCKET"] = notify.path;
+  for (const auto& [name, fd] : notify.stored) second.stored_fds.emplace_back(fd.get(), name);
+  const auto next = testing_support::Start(second);
+  EXPECT_EQ(notify.Next(), "READY=1");
+  testing_support::CloseFd(open[2]);
+  EXPECT_EQ(write(open[3], five.data() + 1000, five.size() - 1000),
+            static_cast<ssize_t>(five.size() - 1000));
+  testing_support::CloseFd(open[3]);
+  const auto got = testing_support::Wait(next);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out.find("\"cut\""), std::string::npos) << got.out.substr(0, 400);
+  const auto again = testing_support::Messages(got.out);
+  const auto earlier = testing_support::Messages(printed + before);
+  for (int i = 1; i <= 8; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    const int times = (again.count(m) != 0 ? again.at(m) : 0);
+    EXPECT_GE(times + (earlier.count(m) != 0 ? earlier.at(m) : 0), 1) << m << " lost";
+    // What was printed whole is let go; a report cut by the kill, or whose letting go the
+    // kill overtook, comes once more.
+    EXPECT_LE(times, 1) << m;
+    if (earlier.count(m) == 0) {
+      EXPECT_EQ(times, 1) << m;
+    }
+  }
+  EXPECT_EQ(again.count("m1"), 0U) << "printed and let go before the kill";
+  // Each of them let go once written, by the second instance.
+  EXPECT_TRUE(notify.Until([&] { return notify.stored.size() == 1; })) << notify.stored.size();
 }
 
 TEST(Service, WithoutLibsystemdTheJournalIsAUsageError) {

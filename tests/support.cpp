@@ -161,8 +161,13 @@ std::vector<std::string> Environment(const RunSpec& run) {
     }
   }
   if (run.listen_fd >= 0) {
-    vars["LISTEN_FDS"] = "1";
+    vars["LISTEN_FDS"] = std::to_string(1 + run.stored_fds.size());
     vars["LISTEN_PID"] = std::string(kPidDigits, ' ');  // the child's, written after the fork
+    if (!run.stored_fds.empty()) {
+      std::string names = "listener";
+      for (const auto& [fd, name] : run.stored_fds) names += ":" + name;
+      vars["LISTEN_FDNAMES"] = names;
+    }
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -289,8 +294,17 @@ namespace {
   if (run.stdout_full) fcntl(100, F_SETFD, 0);  // the full pipe's reading end, held unread
   for (const int fd : run.closed_fds) close(fd);
   if (run.listen_fd >= 0) {
+    // Each first out of the way, so that none is overwritten before it is moved into place.
+    constexpr int kAside = 1000;
+    const std::size_t n = run.stored_fds.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (dup3(run.stored_fds[i].first, kAside + static_cast<int>(i), O_CLOEXEC) < 0) _exit(126);
+    }
     if (run.listen_fd != 3 && dup2(run.listen_fd, 3) != 3) _exit(126);
     if (run.listen_fd == 3) fcntl(3, F_SETFD, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (dup2(kAside + static_cast<int>(i), 4 + static_cast<int>(i)) < 0) _exit(126);
+    }
     // Written in place: nothing may be allocated between fork and exec.
     for (char* entry : env_p) {
       if (entry != nullptr && std::strncmp(entry, "LISTEN_PID=", 11) == 0) {

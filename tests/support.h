@@ -55,6 +55,9 @@ struct RunSpec {
   // A socket passed as a service manager passes one: descriptor 3, LISTEN_FDS=1 and LISTEN_PID
   // the child's own, when not -1.
   int listen_fd = -1;
+  // Further descriptors passed after it, as 4 and on, by name (LISTEN_FDNAMES, which names the
+  // first "listener"), as a service manager passes what its store kept.
+  std::vector<std::pair<int, std::string>> stored_fds;
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
 };
 

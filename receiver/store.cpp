@@ -1,0 +1,240 @@
+#include "receiver/store.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "receiver/service.h"
+
+namespace receiver {
+
+using platform::ErrnoError;
+using platform::Fd;
+
+namespace {
+
+constexpr std::size_t kTableBytes = kMostKept * sizeof(KeptEntry);
+constexpr std::size_t kNameDigits = 16;
+
+std::int64_t Nanoseconds(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+Clock::time_point TimeOf(std::int64_t ns) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+std::string StreamName(std::uint64_t id) {
+  std::string name(kNameDigits, '0');
+  for (std::size_t i = kNameDigits; i-- > 0; id >>= 4) name[i] = "0123456789abcdef"[id & 15];
+  return name;
+}
+
+std::optional<std::uint64_t> ParseStreamName(std::string_view name) {
+  std::uint64_t id = 0;
+  if (name.size() != kNameDigits) return std::nullopt;
+  for (const char c : name) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    id = id << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return id;
+}
+
+Adoption Adopt(const KeptEntry* entry, Clock::time_point now) {
+  Adoption a{now, now};
+  if (entry == nullptr) return a;
+  a.accepted = std::min(TimeOf(entry->accepted_ns), now);
+  a.last_byte = std::min(std::max(TimeOf(entry->last_byte_ns), a.accepted), now);
+  a.stops = entry->stops + (entry->handling != 0 ? 1 : 0);
+  a.give_up = a.stops >= 2;
+  return a;
+}
+
+platform::Result<std::unique_ptr<Store>> Store::Open(Fd table) {
+  const bool made = !table.valid();
+  if (made) {
+    table = Fd(memfd_create("ostrelle-streams", MFD_CLOEXEC));
+    if (!table.valid()) return {{}, ErrnoError("memfd_create", "", errno)};
+    if (ftruncate(table.get(), kTableBytes) != 0) return {{}, ErrnoError("ftruncate", "", errno)};
+  } else if (fcntl(table.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return {{}, ErrnoError("fcntl", "the passed table", errno)};
+  }
+  // One left by another build may be shorter: what it lacks reads as zeros.
+  struct stat st {};
+  if (fstat(table.get(), &st) != 0) return {{}, ErrnoError("fstat", "the table", errno)};
+  if (static_cast<std::size_t>(st.st_size) < kTableBytes &&
+      ftruncate(table.get(), kTableBytes) != 0) {
+    return {{}, ErrnoError("ftruncate", "the table", errno)};
+  }
+  void* at = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table.get(), 0);
+  if (at == MAP_FAILED) return {{}, ErrnoError("mmap", "the table", errno)};
+  std::unique_ptr<Store> store(new Store(std::move(table), static_cast<KeptEntry*>(at)));
+  // Stored before the service is ready, before any connection: at start, not while serving.
+  if (made)
+    NotifyWithDescriptor("FDSTORE=1\nFDNAME=" + std::string(kTableName), store->table_.get());
+  return {std::move(store), {}};
+}
+
+Store::Store(Fd table, KeptEntry* entries) : table_(std::move(table)), entries_(entries) {
+  // Until Take says which the last instance left, its entries stay.
+  for (std::size_t i = kMostKept; i-- > 0;) {
+    if (entries_[i].used == 0) free_.push_back(i);
+  }
+  sender_ = std::thread([this] { Run(); });
+}
+
+Store::~Store() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  ready_.notify_one();
+  sender_.join();
+  munmap(entries_, kTableBytes);
+}
+
+std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>> passed,
+                              Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  std::unordered_map<std::uint64_t, std::size_t> known;
+  for (std::size_t i = 0; i < kMostKept; ++i) {
+    if (entries_[i].used != 0) known.emplace(entries_[i].id, i);
+  }
+  std::vector<Kept> kept;
+  for (auto& [id, fd] : passed) {
+    const auto at = known.find(id);
+    const KeptEntry* entry = at != known.end() ? &entries_[at->second] : nullptr;
+    const Adoption adoption = Adopt(entry, now);
+    if (at != known.end()) {
+      slots_.emplace(id, at->second);
+      known.erase(at);
+    }
+    kept.push_back({id, std::move(fd), adoption});
+  }
+  // What the table knows of streams no longer stored is of no use.
+  for (const auto& [id, slot] : known) entries_[slot] = {};
+  free_.clear();
+  for (std::size_t i = kMostKept; i-- > 0;) {
+    if (entries_[i].used == 0) free_.push_back(i);
+  }
+  // Written for each now, with this instance's count of stops, so that a stop of this one
+  // counts once more.
+  for (const Kept& k : kept) {
+    auto slot = slots_.find(k.id);
+    if (slot == slots_.end()) {
+      if (free_.empty()) continue;
+      slot = slots_.emplace(k.id, free_.back()).first;
+      free_.pop_back();
+    }
+    entries_[slot->second] = {k.id,
+                              Nanoseconds(k.adoption.accepted),
+                              Nanoseconds(k.adoption.last_byte),
+                              1,
+                              0,
+                              k.adoption.stops};
+  }
+  return kept;
+}
+
+std::uint64_t NewStreamId() {
+  static std::atomic<std::uint64_t> next = [] {
+    std::uint64_t seed = 0;
+    ssize_t got = 0;
+    while ((got = getrandom(&seed, sizeof seed, 0)) < 0 && errno == EINTR) {
+    }
+    // Without the kernel's randomness, the time and the process tell instances apart.
+    if (got != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<std::uint64_t>(Nanoseconds(Clock::now())) * 0x9e3779b97f4a7c15U ^
+             static_cast<std::uint64_t>(getpid()) << 40;
+    }
+    return seed;
+  }();
+  std::uint64_t id = 0;
+  while ((id = ++next) == 0) {
+  }
+  return id;
+}
+
+bool Store::Keep(int fd, std::uint64_t id, Clock::time_point accepted) {
+  Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy.valid()) return false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return false;
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    slots_.emplace(id, slot);
+    entries_[slot] = {id, Nanoseconds(accepted), Nanoseconds(accepted), 1, 0, 0};
+  }
+  Send("FDSTORE=1\nFDNAME=" + StreamName(id), std::move(copy));
+  return true;
+}
+
+KeptEntry* Store::EntryOf(std::uint64_t id) {
+  const auto at = slots_.find(id);
+  return at == slots_.end() ? nullptr : &entries_[at->second];
+}
+
+void Store::Arrived(std::uint64_t id, Clock::time_point at) {
+  const std::lock_guard lock(mutex_);
+  if (KeptEntry* entry = EntryOf(id)) entry->last_byte_ns = Nanoseconds(at);
+}
+
+void Store::Handling(std::uint64_t id) {
+  const std::lock_guard lock(mutex_);
+  if (KeptEntry* entry = EntryOf(id)) entry->handling = 1;
+}
+
+void Store::Release(std::uint64_t id) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto at = slots_.find(id);
+    if (at == slots_.end()) return;
+    entries_[at->second] = {};
+    free_.push_back(at->second);
+    slots_.erase(at);
+  }
+  Send("FDSTOREREMOVE=1\nFDNAME=" + StreamName(id), Fd());
+}
+
+std::size_t Store::Count() const {
+  const std::lock_guard lock(mutex_);
+  return slots_.size();
+}
+
+void Store::Send(std::string text, Fd fd) {
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(text), std::move(fd)});
+  }
+  ready_.notify_one();
+}
+
+// Sends in the order queued, so that a stream's removal never overtakes its storing; a full
+// queue at the service manager holds up this thread only.
+void Store::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    Message message = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    NotifyWithDescriptor(message.text, message.fd.get());
+    message.fd.Close();
+    lock.lock();
+  }
+}
+
+}  // namespace receiver
