@@ -153,6 +153,11 @@ std::vector<std::string> Environment(const RunSpec& run) {
     const auto eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // Whatever service manager runs the tests (a container's, a CI's) is not the children's: a
+  // test that plays one says so in `run.env`.
+  for (const char* theirs : {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"}) {
+    vars.erase(theirs);
+  }
   for (const auto& [name, value] : run.env) {
     if (value) {
       vars[name] = *value;
