@@ -104,7 +104,7 @@ Store::~Store() {
   munmap(entries_, kTableBytes);
 }
 
-std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>> passed,
+std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>>&& passed,
                               Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   std::unordered_map<std::uint64_t, std::size_t> known;

@@ -82,7 +82,7 @@ class Store {
 
   // The streams `passed` (named by their ids) that the table knows or not, adopted: entered
   // again under their ids, the rest of the table cleared.
-  std::vector<Kept> Take(std::vector<std::pair<std::uint64_t, platform::Fd>> passed,
+  std::vector<Kept> Take(std::vector<std::pair<std::uint64_t, platform::Fd>>&& passed,
                          Clock::time_point now);
 
   // Stores a copy of `fd` under `id`. Returns false when kMostKept are kept already.

@@ -798,7 +798,9 @@ void SendAllAtOnce(std::uint16_t port, const std::vector<std::string>& images) {
 TEST(Receiver, EventsSentInFullAreNeverCut) {
   // Many big events at once against a budget that holds one: each waits in the kernel for its
   // turn, nothing crashes, and each comes out whole, with no signal to end it; a lifetime
-  // shorter than the whole run cuts none of them, since each had ended.
+  // shorter than the whole run cuts none of them, since each had ended. Each has: the receiver
+  // is stopped while they are sent, so that a loaded machine slow to run 300 senders cannot
+  // leave one still sending when its lifetime ends.
   // A sanitized or emulated receiver makes reports many times slower: fewer.
   const bool slow = testing_support::kAddressSanitized || testing_support::Emulated();
   const int events = slow ? 100 : 300;
@@ -808,11 +810,12 @@ TEST(Receiver, EventsSentInFullAreNeverCut) {
   const int out = TakeOutput(recv);
   std::vector<std::string> images(static_cast<std::size_t>(events),
                                   golden::ExampleImage(std::string((1 << 20) - 174, 'x')));
-  auto sending = std::async(std::launch::async, [&] { SendAllAtOnce(recv.port, images); });
+  testing_support::Signal(recv.child, SIGSTOP);
+  SendAllAtOnce(recv.port, images);
+  testing_support::Signal(recv.child, SIGCONT);
   const auto counts = CountToEnd(
       out, {"\"received\":1048576,\"size_pkt\":65534,\"size_agrees\":true", "\"malformed\""});
   close(out);
-  sending.wait();
   const auto got = testing_support::Wait(recv.child);
   EXPECT_EQ(got.signal, 0) << got.err;
   EXPECT_EQ(got.exit_code, 0) << got.err;
