@@ -199,11 +199,12 @@ void Store::Handling(std::uint64_t id) {
 void Store::Release(std::uint64_t id) {
   {
     const std::lock_guard lock(mutex_);
-    const auto at = slots_.find(id);
-    if (at == slots_.end()) return;
-    entries_[at->second] = {};
-    free_.push_back(at->second);
-    slots_.erase(at);
+    // One adopted when the table was full has no entry, but is stored all the same.
+    if (const auto at = slots_.find(id); at != slots_.end()) {
+      entries_[at->second] = {};
+      free_.push_back(at->second);
+      slots_.erase(at);
+    }
   }
   Send("FDSTOREREMOVE=1\nFDNAME=" + StreamName(id), Fd());
 }
