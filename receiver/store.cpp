@@ -88,9 +88,7 @@ platform::Result<std::unique_ptr<Store>> Store::Open(Fd table) {
 
 Store::Store(Fd table, KeptEntry* entries) : table_(std::move(table)), entries_(entries) {
   // Until Take says which the last instance left, its entries stay.
-  for (std::size_t i = kMostKept; i-- > 0;) {
-    if (entries_[i].used == 0) free_.push_back(i);
-  }
+  FindFree();
   sender_ = std::thread([this] { Run(); });
 }
 
@@ -124,10 +122,7 @@ std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>>&& passed
   }
   // What the table knows of streams no longer stored is of no use.
   for (const auto& [id, slot] : known) entries_[slot] = {};
-  free_.clear();
-  for (std::size_t i = kMostKept; i-- > 0;) {
-    if (entries_[i].used == 0) free_.push_back(i);
-  }
+  FindFree();
   // Written for each now, with this instance's count of stops, so that a stop of this one
   // counts once more.
   for (const Kept& k : kept) {
@@ -148,17 +143,18 @@ std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>>&& passed
 }
 
 std::uint64_t NewStreamId() {
+  // Counting on from a random start, so that no two instances count from the same place;
+  // should the kernel give no randomness, the clock and the process tell them apart.
   static std::atomic<std::uint64_t> next = [] {
-    std::uint64_t seed = 0;
+    std::uint64_t start = 0;
     ssize_t got = 0;
-    while ((got = getrandom(&seed, sizeof seed, 0)) < 0 && errno == EINTR) {
+    while ((got = getrandom(&start, sizeof start, 0)) < 0 && errno == EINTR) {
     }
-    // Without the kernel's randomness, the time and the process tell instances apart.
-    if (got != static_cast<ssize_t>(sizeof seed)) {
-      seed = static_cast<std::uint64_t>(Nanoseconds(Clock::now())) * 0x9e3779b97f4a7c15U ^
-             static_cast<std::uint64_t>(getpid()) << 40;
+    if (got != static_cast<ssize_t>(sizeof start)) {
+      start = static_cast<std::uint64_t>(Nanoseconds(Clock::now())) ^
+              static_cast<std::uint64_t>(getpid()) << 48;
     }
-    return seed;
+    return start;
   }();
   std::uint64_t id = 0;
   while ((id = ++next) == 0) {
@@ -179,6 +175,14 @@ bool Store::Keep(int fd, std::uint64_t id, Clock::time_point accepted) {
   }
   Send("FDSTORE=1\nFDNAME=" + StreamName(id), std::move(copy));
   return true;
+}
+
+// The unused entries, the first of the table taken first.
+void Store::FindFree() {
+  free_.clear();
+  for (std::size_t i = kMostKept; i-- > 0;) {
+    if (entries_[i].used == 0) free_.push_back(i);
+  }
 }
 
 KeptEntry* Store::EntryOf(std::uint64_t id) {

@@ -101,6 +101,7 @@ class Store {
     platform::Fd fd;  // the copy to store, if any
   };
   Store(platform::Fd table, KeptEntry* entries);
+  void FindFree();
   KeptEntry* EntryOf(std::uint64_t id);
   void Send(std::string text, platform::Fd fd);
   void Run();

@@ -416,8 +416,10 @@ struct NotifySocket {
         fds.emplace_back(received);
       }
     }
-    const std::smatch m = Match(text, R"(FDNAME=([^\n]*))");
-    const std::string name = m.empty() ? std::string() : m[1].str();
+    std::string name;
+    if (const auto at = text.find("FDNAME="); at != std::string::npos) {
+      name = text.substr(at + 7, text.find('\n', at) - at - 7);
+    }
     if (text.find("FDSTORE=1") != std::string::npos && fds.size() == 1) {
       streams_stored += name != "streams" ? 1 : 0;
       stored[name] = std::move(fds[0]);
@@ -425,11 +427,6 @@ struct NotifySocket {
       removed += stored.erase(name) > 0 ? 1 : 0;
     }
     return true;
-  }
-  static std::smatch Match(const std::string& text, const char* pattern) {
-    std::smatch m;
-    std::regex_search(text, m, std::regex(pattern));
-    return m;
   }
 };
 
