@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/system.h"
 #include "receiver/service.h"
 
 namespace receiver {
@@ -163,7 +164,8 @@ std::uint64_t NewStreamId() {
 }
 
 bool Store::Keep(int fd, std::uint64_t id, Clock::time_point accepted) {
-  Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  // Copies wait in the queue until sent: a burst of them may pass a soft limit of 1024.
+  Fd copy(platform::OpenRaisingTheLimit([fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }));
   if (!copy.valid()) return false;
   {
     const std::lock_guard lock(mutex_);
