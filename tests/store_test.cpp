@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -86,9 +88,20 @@ TEST(Store, ANewInstanceCountsTheStopsThatCameWhileAStreamWasHandled) {
   }
 }
 
+// A soft descriptor limit below the store's size, as many machines start a process with: the
+// copies of a burst of streams wait in the store's queue until sent, and may pass it. Says
+// whether the hard limit leaves room for them all.
+bool SoftLimitBelowTheStoresSize() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+  return setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= 2 * receiver::kMostKept + 64;
+}
+
 // Three instances over one table, as the service manager would pass it after each crash.
 TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
   unsetenv("NOTIFY_SOCKET");  // nothing to tell: the table alone is under test
+  const bool room_for_a_burst = SoftLimitBelowTheStoresSize();
   const platform::Fd table(memfd_create("test-streams", MFD_CLOEXEC));
   ASSERT_TRUE(table.valid());
   const platform::Fd conn(eventfd(0, EFD_CLOEXEC));
@@ -138,6 +151,7 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
     EXPECT_EQ(kept[1].adoption.stops, 1U);
     EXPECT_EQ(third->Count(), 2U);
     // Room for as many as may be kept, and not one more.
+    if (!room_for_a_burst) GTEST_SKIP() << "the hard descriptor limit is below a full store";
     for (std::uint64_t id = 100; third->Count() < receiver::kMostKept; ++id) {
       ASSERT_TRUE(third->Keep(conn.get(), id, t0));
     }
