@@ -25,6 +25,15 @@ using platform::AddressText;
 using platform::ErrnoError;
 using platform::Fd;
 
+TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received, std::size_t limit) {
+  // Past the first state, the peer has ended the stream; its end is counted as a byte of its own.
+  if (state == kTcpCloseWait) {
+    return {static_cast<std::size_t>(bytes_received > 0 ? bytes_received - 1 : 0), true, false};
+  }
+  const auto bytes = static_cast<std::size_t>(bytes_received);
+  return {bytes, false, bytes > limit};
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,18 +221,19 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   std::size_t bytes = 0;
   tcp_info info{};
   socklen_t len = sizeof info;
-  // The kernel's TCP states: past the first, the peer has ended or reset the stream; the
-  // second is its orderly end.
-  constexpr std::uint8_t kEstablished = 1;
-  constexpr std::uint8_t kCloseWait = 8;
   const bool known = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
                      len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t);
-  if (known && (info.tcpi_state == kEstablished || info.tcpi_state == kCloseWait)) {
-    // The count takes the sender's end for a byte of its own.
-    const bool fin = info.tcpi_state == kCloseWait;
-    bytes = static_cast<std::size_t>(info.tcpi_bytes_received) - (fin ? 1 : 0);
-    ended = ended || fin;
-    at->second.closed_in_order = fin;
+  if (known && (info.tcpi_state == kTcpEstablished || info.tcpi_state == kTcpCloseWait)) {
+    const TcpCount count =
+        CountFromTcpInfo(info.tcpi_state, info.tcpi_bytes_received, policy_.limits().stream_limit);
+    bytes = count.bytes;
+    ended = ended || count.ended;
+    at->second.closed_in_order = count.ended;
+    // Nothing of an open stream has been taken from the socket: what lies unread is all of it,
+    // its end not counted.
+    if (int queued = 0; count.confirm && ioctl(fd, FIONREAD, &queued) == 0) {
+      bytes = std::min(bytes, static_cast<std::size_t>(std::max(queued, 0)));
+    }
   } else if (int queued = 0; ioctl(fd, FIONREAD, &queued) == 0) {
     ended = ended || known;  // reset, or otherwise past its end
     bytes = static_cast<std::size_t>(std::max(queued, 0));

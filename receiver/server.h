@@ -60,6 +60,20 @@ struct Served {
   std::size_t unread = 0;  // finished streams not handed on, for Ending::kOverdue
 };
 
+// What the kernel's TCP state and received count (TCP_INFO) say of a connection that is open
+// or ended in order: the bytes it carries, whether its sender has ended it, and whether the
+// count must be confirmed before it cuts the stream. The kernel reads the state before the
+// count, so a sender's end landing between the two reads as one byte more while the state
+// still says open: a stream sent whole at `limit` bytes would seem one past it.
+struct TcpCount {
+  std::size_t bytes = 0;
+  bool ended = false;
+  bool confirm = false;
+};
+inline constexpr std::uint8_t kTcpEstablished = 1;
+inline constexpr std::uint8_t kTcpCloseWait = 8;
+TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received, std::size_t limit);
+
 // Serves until `done` returns true or SIGINT, SIGTERM or SIGHUP arrives; then stops accepting
 // (taking what is queued first, unless the socket is inherited), gives the open streams `grace`
 // to end, cuts the rest, and hands on every finished stream as the output takes it. The

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "receiver/server.h"
+
 namespace {
 
 using receiver::Cut;
@@ -281,6 +283,35 @@ TEST(StreamLimit, IsWhatTheBufferHoldsLessAMarginAndAtMostOneMebibyte) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(receiver::StreamLimit(c.granted), c.limit) << c.granted;
+  }
+}
+
+// How a probe reads the kernel's TCP state and count, the race of a sender's end included.
+TEST(Policy, AStreamSentWholeAtTheLimitIsNeverTakenForOnePast) {
+  constexpr std::size_t kLimit = kMiB;
+  const struct {
+    const char* name;
+    std::uint8_t state;
+    std::uint64_t received;
+    std::size_t bytes;
+    bool ended;
+    bool confirm;
+  } cases[] = {
+      {"open, below the limit", receiver::kTcpEstablished, 1000, 1000, false, false},
+      {"open, at the limit", receiver::kTcpEstablished, kLimit, kLimit, false, false},
+      {"open by the state, its end in the count: confirmed", receiver::kTcpEstablished, kLimit + 1,
+       kLimit + 1, false, true},
+      {"open, far past the limit: confirmed", receiver::kTcpEstablished, 4 * kLimit, 4 * kLimit,
+       false, true},
+      {"ended at the limit", receiver::kTcpCloseWait, kLimit + 1, kLimit, true, false},
+      {"ended past the limit", receiver::kTcpCloseWait, kLimit + 2, kLimit + 1, true, false},
+      {"ended empty", receiver::kTcpCloseWait, 1, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    const receiver::TcpCount got = receiver::CountFromTcpInfo(c.state, c.received, kLimit);
+    EXPECT_EQ(got.bytes, c.bytes) << c.name;
+    EXPECT_EQ(got.ended, c.ended) << c.name;
+    EXPECT_EQ(got.confirm, c.confirm) << c.name;
   }
 }
 
