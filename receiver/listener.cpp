@@ -98,7 +98,6 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   }
   ServerSocket server{std::move(fd), 0, std::move(signals)};
   server.port = BoundPort(server.fd.get());
-  server.buffer = ReceiveBuffer(server.fd.get());
   return {std::move(server), {}};
 }
 
@@ -122,7 +121,6 @@ Result<ServerSocket> Adopt(Fd listener) {
   }
   ServerSocket server{std::move(listener), 0, std::move(signals), true};
   server.port = BoundPort(server.fd.get());
-  server.buffer = ReceiveBuffer(server.fd.get());
   return {std::move(server), {}};
 }
 

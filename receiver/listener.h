@@ -1,6 +1,6 @@
 // The receiver's listening socket: bound here on a loopback port, or adopted from the service
-// manager; either way with its receive buffer read back, which sets the stream limit, and the
-// descriptor where the stopping signals arrive.
+// manager; either way with a receive buffer that holds the largest stream, where the kernel
+// allows it, and the descriptor where the stopping signals arrive.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +19,11 @@ struct ServerSocket {
   // Passed by the service manager, which keeps it open: the connections still queued at a stop
   // are left to the next instance instead of taken.
   bool inherited = false;
-  // The receive buffer each accepted connection inherits, as the kernel reports it.
-  std::size_t buffer = 0;
 };
 
-// What Listen asks of the kernel for each connection's receive buffer: room for the largest
-// stream and the byte past it (the kernel grants at most net.core.rmem_max).
+// What Listen asks of the kernel for each connection's receive buffer, and what the server asks
+// again of a connection that fills the one it has: room for the largest stream and the byte
+// past it (the kernel grants at most twice net.core.rmem_max).
 inline constexpr int kWantedBuffer = 2 << 20;
 
 // Binds and listens on numeric IPv4 `host` and `port` (0 picks a free one), and takes SIGINT,

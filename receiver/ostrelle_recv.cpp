@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kUsageLine =
     "usage: ostrelle-recv [--port P] [--count N] [--streams N] [--json | --journal]\n"
     "                     [--timeout SECONDS] [--lifetime SECONDS] [--budget MIB]\n"
-    "                     [--dump BYTES|all] [--help] [--version]\n";
+    "                     [--stop-limit SECONDS] [--dump BYTES|all] [--help] [--version]\n";
 
 // The bounds of the numeric options, which the usage text names too.
 struct Numeric {
@@ -34,10 +34,19 @@ constexpr Numeric kStreams{"--streams", 1, 1L << 40};
 constexpr Numeric kTimeout{"--timeout", 2, 3600};
 constexpr Numeric kLifetime{"--lifetime", 2, 86400};
 constexpr Numeric kBudget{"--budget", 1, 1L << 20};
+// At least the grace, with a second to write in.
+constexpr Numeric kStopLimit{"--stop-limit", 3, 86400};
 constexpr std::size_t kMostShown = std::size_t{1} << 20;
+
+template <typename Rep, typename Period>
+std::string Seconds(std::chrono::duration<Rep, Period> d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 std::string UsageText() {
   using std::to_string;
+  const receiver::Limits d;
+  const auto range = [](const Numeric& n) { return to_string(n.low) + " to " + to_string(n.high); };
   return "\n"
          "Listens on 127.0.0.1:P (0, the default, picks a free port), prints\n"
          "\"listening on 127.0.0.1:PORT\" (on standard error under --json), then decodes each\n"
@@ -52,19 +61,19 @@ std::string UsageText() {
          "  --json              print one JSON object per line instead of text blocks\n"
          "  --journal           write one journal entry per stream instead, its values in\n"
          "                      fields named OSTRELLE_... (see ostrelle-recv(1))\n"
-         "  --timeout SECONDS   cut a connection that sends nothing for this long (default " +
-         to_string(receiver::kDefaultIdle.count()) + ",\n" + "                      " +
-         to_string(kTimeout.low) + " to " + to_string(kTimeout.high) +
-         ": the sender holds its connection for 1 s)\n"
+         "  --timeout SECONDS   how long a connection must have sent nothing before it may\n"
+         "                      be cut to make room for connections that wait (default " +
+         Seconds(d.idle) + ",\n" + "                      " + range(kTimeout) +
+         "); while none waits, a quiet one is kept\n"
          "  --lifetime SECONDS  cut a connection open for longer than this (default " +
-         to_string(receiver::kDefaultLifetime.count()) + ",\n" + "                      " +
-         to_string(kLifetime.low) + " to " + to_string(kLifetime.high) + ")\n" +
-         "  --budget MIB        what may be held for accepted streams, the kernel's buffers\n"
-         "                      included, and unwritten output (default " +
-         to_string(receiver::kDefaultBudgetMib) + ", up to " + to_string(kBudget.high) + ");\n" +
-         "                      while it is full, streams quiet for 2 s are cut\n"
+         Seconds(d.lifetime) + ",\n" + "                      " + range(kLifetime) + ")\n" +
+         "  --budget MIB        what accepted connections may owe: the reports of their\n"
+         "                      bytes, and unwritten output (default " +
+         to_string(d.budget >> 20) + ", " + range(kBudget) + ")\n" +
+         "  --stop-limit SECONDS  the longest a stop may take (default " + Seconds(d.stop_limit) +
+         ", " + range(kStopLimit) + ")\n" +
          "  --dump BYTES|all    how much of a malformed or cut stream to show (default " +
-         to_string(receiver::kDefaultShown) + ")\n" +
+         to_string(receiver::kDefaultShown) + ", at most " + to_string(kMostShown) + ")\n" +
          "  --help, --version   print this, or the version, and exit\n"
          "\n"
          "Given a listening socket by the service manager (LISTEN_FDS), it serves that one\n"
@@ -73,13 +82,17 @@ std::string UsageText() {
          "service manager's store until its report is out, so that a crash loses none: the\n"
          "next instance is passed them and reports them first.\n"
          "\n"
-         "A stream is read once its sender has ended it, whole; one that goes past what\n"
-         "its receive buffer holds (at most 1 MiB) is cut.\n"
+         "A stream is read once its sender has ended it, whole, up to " +
+         to_string(receiver::kMaxStream >> 20) +
+         " MiB; one that goes\n"
+         "past that is cut. Connections still waiting in the listen queue are the kernel's.\n"
          "\n"
-         "On SIGINT, SIGTERM or SIGHUP it stops listening, takes the connections queued,\n"
-         "gives open streams 2 s to end, prints everything and exits 0 within 6 s. A\n"
-         "second signal, or output that does not drain in time, ends it at once with\n"
-         "status 1 (the last line may then be cut).\n"
+         "On SIGINT, SIGTERM or SIGHUP (and after --count or --streams) it stops listening,\n"
+         "takes the connections queued on a socket of its own, gives open streams " +
+         Seconds(d.grace) + " s to\n" + "end, then reads and writes every stream it accepted at the output's pace and\n" +
+         "exits 0. It exits 1 at once, saying how many streams and bytes it leaves, on a\n"
+         "second signal, when the output takes nothing for " +
+         Seconds(d.stall) + " s, or at --stop-limit.\n"
          "\n"
          "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
          "the port cannot be had or the passed socket is none, there is no journal, standard\n"
@@ -95,9 +108,12 @@ struct Options {
   long streams = 0;
   bool json = false;
   bool journal = false;
-  long timeout = receiver::kDefaultIdle.count();
-  long lifetime = receiver::kDefaultLifetime.count();
-  long budget_mib = static_cast<long>(receiver::kDefaultBudgetMib);
+  long timeout = std::chrono::duration_cast<std::chrono::seconds>(receiver::Limits{}.idle).count();
+  long lifetime =
+      std::chrono::duration_cast<std::chrono::seconds>(receiver::Limits{}.lifetime).count();
+  long budget_mib = static_cast<long>(receiver::Limits{}.budget >> 20);
+  long stop_limit =
+      std::chrono::duration_cast<std::chrono::seconds>(receiver::Limits{}.stop_limit).count();
   std::size_t shown = receiver::kDefaultShown;
   bool help = false;
   bool version = false;
@@ -124,6 +140,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
   const Target numeric[] = {
       {kPort, &port},         {kCount, &o.count},       {kStreams, &o.streams},
       {kTimeout, &o.timeout}, {kLifetime, &o.lifetime}, {kBudget, &o.budget_mib},
+      {kStopLimit, &o.stop_limit},
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -194,52 +211,38 @@ int Fail(const std::string& text) {
   return 1;
 }
 
-// How long the output has to drain once the streams are done after a signal.
-constexpr std::chrono::seconds kDrainGrace{2};
-
-[[noreturn]] void StopAtOnce(const std::string& why, const receiver::OutputQueue& output) {
-  (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: " + why + "; " +
-                                                  std::to_string(output.Pending()) +
-                                                  " bytes of output not written\n");
+[[noreturn]] void StopAtOnce(const std::string& why, const receiver::Served& served,
+                             const receiver::OutputQueue& output) {
+  (void)platform::WriteAll(platform::kStderr,
+                           "ostrelle-recv: " + why + "; " + std::to_string(served.unread) +
+                               " streams not read, " + std::to_string(output.Pending()) +
+                               " bytes of output not written\n");
   receiver::ExitNow(1);
 }
 
-// Writes out what is left; a signal meanwhile gives it kDrainGrace, a second one ends it.
-int Finish(const receiver::Served& served, const receiver::ServerSocket& server,
-           const receiver::OutputQueue& output, std::string_view sink) {
+// The status the way the serving ended gives; what cannot finish ends the process at once, as
+// the output may never take what it holds.
+int Finish(const receiver::Served& served, const receiver::OutputQueue& output,
+           const receiver::Limits& limits, std::string_view sink) {
   switch (served.ending) {
-    case receiver::Ending::kError:
-      StopAtOnce(served.err.text, output);
-    case receiver::Ending::kSecondSignal:
-      StopAtOnce("stopped at once by a second signal", output);
-    case receiver::Ending::kOverdue:
-      StopAtOnce(std::string(sink) + " did not drain within " +
-                     std::to_string(kDrainGrace.count()) + " s of stopping; " +
-                     std::to_string(served.unread) + " streams not read",
-                 output);
-    case receiver::Ending::kOutputFailed:
     case receiver::Ending::kDone:
     case receiver::Ending::kSignalled:
-      break;
+      return 0;
+    case receiver::Ending::kOutputFailed:
+      return Fail(std::string(sink) + ": " + output.Failed().text);
+    case receiver::Ending::kError:
+      StopAtOnce(served.err.text, served, output);
+    case receiver::Ending::kSecondSignal:
+      StopAtOnce("stopped at once by a second signal", served, output);
+    case receiver::Ending::kStalled:
+      StopAtOnce(std::string(sink) + " took nothing for " + Seconds(limits.stall) +
+                     " s while stopping",
+                 served, output);
+    case receiver::Ending::kCeiling:
+      StopAtOnce("the stop did not finish within " + Seconds(limits.stop_limit) + " s", served,
+                 output);
   }
-  bool signalled = served.ending == receiver::Ending::kSignalled;
-  for (;;) {
-    switch (receiver::AwaitOutput(server.signals.get(), output,
-                                  signalled ? kDrainGrace : std::chrono::seconds::zero())) {
-      case receiver::Flushed::kWritten:
-        return 0;
-      case receiver::Flushed::kFailed:
-        return Fail(std::string(sink) + ": " + output.Failed().text);
-      case receiver::Flushed::kTimedOut:
-        StopAtOnce(std::string(sink) + " did not drain within " +
-                       std::to_string(kDrainGrace.count()) + " s of stopping",
-                   output);
-      case receiver::Flushed::kSignalled:
-        if (signalled) StopAtOnce("stopped at once by a second signal", output);
-        signalled = true;
-        break;
-    }
-  }
+  return 1;
 }
 
 int Run(int argc, char** argv) {
@@ -301,19 +304,21 @@ int Run(int argc, char** argv) {
   if (out_err) {
     return Fail(std::string(o.json ? "standard error: " : "standard output: ") + out_err.text);
   }
-  receiver::Notify("READY=1");
+  receiver::Notifier notifier = receiver::Notifier::Open();
+  notifier.Send("READY=1");
   receiver::ServeOptions serve;
-  serve.idle = std::chrono::seconds(o.timeout);
-  serve.lifetime = std::chrono::seconds(o.lifetime);
-  serve.budget = static_cast<std::size_t>(o.budget_mib) << 20;
-  serve.stopping = [] { receiver::Notify("STOPPING=1"); };
+  serve.limits.idle = std::chrono::seconds(o.timeout);
+  serve.limits.lifetime = std::chrono::seconds(o.lifetime);
+  serve.limits.budget = static_cast<std::size_t>(o.budget_mib) << 20;
+  serve.limits.stop_limit = std::chrono::seconds(o.stop_limit);
   serve.store = store.get();
+  serve.notifier = &notifier;
   receiver::ReportSettings reports;
   reports.form = o.journal ? receiver::Form::kJournal
                  : o.json  ? receiver::Form::kJson
                            : receiver::Form::kText;
   reports.shown = o.shown;
-  reports.stream_limit = receiver::StreamLimit(server.buffer);
+  reports.stream_limit = receiver::kMaxStream;
   reports.idle = std::chrono::seconds(o.timeout);
   reports.lifetime = std::chrono::seconds(o.lifetime);
   reports.budget_mib = static_cast<std::size_t>(o.budget_mib);
@@ -337,7 +342,7 @@ int Run(int argc, char** argv) {
         return (o.count > 0 && events >= o.count) || (o.streams > 0 && streams >= o.streams);
       },
       std::move(adopted));
-  return Finish(served, server, output, sink);
+  return Finish(served, output, serve.limits, sink);
 }
 
 }  // namespace

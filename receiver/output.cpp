@@ -1,8 +1,6 @@
 #include "receiver/output.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +144,7 @@ void OutputQueue::Run() {
 // A text not `taken` (the write failed) keeps its token: what it tells of is not let go.
 void OutputQueue::Written(const Item& item, bool taken) {
   if (taken && item.token != 0 && written_) written_(item.token);
+  if (taken) bytes_written_.fetch_add(item.text.size());
   pending_.fetch_sub(item.text.size());
   held_.fetch_sub(AllocatedSize(item.text));
 }
@@ -168,34 +167,6 @@ bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::m
   (void)WriteAll(platform::kStderr, "ostrelle-recv: the output takes texts again, after " +
                                         std::to_string(tries) + " tries\n");
   return true;
-}
-
-Flushed AwaitOutput(int signals, const OutputQueue& output, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-  output.Kick();
-  for (;;) {
-    // Asked before looking, so that a text written in between still wakes the wait.
-    output.WakeWhenWritten();
-    if (output.Failed()) return Flushed::kFailed;
-    if (output.Pending() == 0) return Flushed::kWritten;
-    int timeout = -1;
-    if (limit.count() > 0) {
-      const auto now = Clock::now();
-      if (now >= deadline) return Flushed::kTimedOut;
-      timeout =
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-    }
-    pollfd fds[] = {{signals, POLLIN, 0}, {output.wake_fd(), POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) return Flushed::kFailed;
-    if (fds[0].revents != 0) {
-      signalfd_siginfo info{};
-      while (read(signals, &info, sizeof info) < 0 && errno == EINTR) {
-      }
-      return Flushed::kSignalled;
-    }
-    if (fds[1].revents != 0) output.Acknowledge();
-  }
 }
 
 std::size_t AllocatedSize(const std::string& text) {

@@ -57,6 +57,8 @@ class OutputQueue {
   std::size_t Pending() const { return pending_.load(); }
   // What those texts hold as the allocator counts them (AllocatedSize).
   std::size_t Held() const { return held_.load(); }
+  // Bytes written so far: what a stop watches to tell a slow output from a stalled one.
+  std::uint64_t Written() const { return bytes_written_.load(); }
 
   // Readable after the writer has failed, or has written what it had when WakeWhenWritten was
   // called: ask, then look at Pending or Held, then wait. Acknowledge clears it.
@@ -93,15 +95,10 @@ class OutputQueue {
   Error error_;
   std::atomic<std::size_t> pending_ = 0;
   std::atomic<std::size_t> held_ = 0;
+  std::atomic<std::uint64_t> bytes_written_ = 0;
   bool started_ = false;
   std::thread writer_;
 };
-
-enum class Flushed { kWritten, kFailed, kSignalled, kTimedOut };
-
-// Waits until `output` has written everything or failed, a signal arrives on `signals` (a
-// signalfd), or `limit` passes (never, when it is zero).
-Flushed AwaitOutput(int signals, const OutputQueue& output, std::chrono::milliseconds limit);
 
 // What the allocator holds for `text`: its capacity, terminator and block header, rounded as
 // the allocator rounds (to pages for the blocks that MapLargeAllocations maps one by one);

@@ -4,12 +4,9 @@
 
 namespace receiver {
 
-bool Policy::MayAccept(std::size_t output, std::size_t kept) const {
-  if (kept >= limits_.most_kept) return false;
-  // What taking one more adds: its overhead. Its bytes lie in the kernel whether it waits in
-  // the listen queue or is taken, so they do not hold accepting back (an event queued behind a
-  // flood would wait for it); the flood rule cuts them instead.
-  return !Stopping() && conns_.size() * kConnectionOverhead + output < limits_.budget;
+bool Policy::MayAccept(Time now, const Outside& outside) const {
+  return !Stopping() && now >= retry_at_ && outside.kept < limits_.most_kept &&
+         OwedWith(outside.output) + kConnectionOverhead <= limits_.budget;
 }
 
 Policy::Id Policy::Accepted(Time now) { return Adopted(now, now); }
@@ -19,8 +16,8 @@ Policy::Id Policy::Adopted(Time accepted, Time last) {
   Conn& conn = conns_[id];
   conn.accepted = accepted;
   conn.last = last;
-  conn.counted = kConnectionOverhead;
-  held_ += conn.counted;
+  conn.counted = Owed(0);
+  owed_ += conn.counted;
   open_.insert(id);
   by_last_.emplace(last, id);
   return id;
@@ -29,16 +26,19 @@ Policy::Id Policy::Adopted(Time accepted, Time last) {
 std::optional<Cut> Policy::Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended,
                                    Time now) {
   Conn& conn = conns_.at(id);
-  held_ -= conn.counted;
-  conn.counted = kConnectionOverhead + std::max(bytes, memory);
-  held_ += conn.counted;
+  owed_ -= conn.counted;
+  conn.counted = std::max(Owed(bytes), kConnectionOverhead + memory);
+  owed_ += conn.counted;
   if (conn.state == State::kFinished) return std::nullopt;
-  if (bytes > conn.bytes) {
+  // What came before the first look came before it was accepted, or, adopted, before the last
+  // instance's last look: its quiet time goes on.
+  if (bytes > conn.bytes && conn.probed) {
     by_last_.erase({conn.last, id});
     conn.last = now;
     by_last_.emplace(now, id);
   }
   conn.bytes = bytes;
+  conn.probed = true;
   if (bytes > limits_.stream_limit) return Cut::kLimit;
   if (ended) {
     conn.state = State::kFinished;
@@ -53,11 +53,12 @@ void Policy::Removed(Id id) {
   const auto at = conns_.find(id);
   if (at == conns_.end()) return;
   Conn& conn = at->second;
-  held_ -= conn.counted;
+  owed_ -= conn.counted;
   open_.erase(id);
   by_last_.erase({conn.last, id});
   finished_.erase(id);
   conns_.erase(at);
+  retry_at_ = Time::min();  // a descriptor is free again
 }
 
 std::optional<Policy::Id> Policy::NextToRead(std::size_t output) const {
@@ -65,61 +66,102 @@ std::optional<Policy::Id> Policy::NextToRead(std::size_t output) const {
   const Id first = *finished_.begin();
   // Reading moves its bytes from the kernel to the receiver, where its report may take six
   // times as much: the reports waiting to be written may take the whole budget, whatever the
-  // kernel holds of the streams already accepted, so that those drain at the output's pace.
+  // streams already accepted owe, so that those drain at the output's pace.
   if (output == 0 || output + ReportBound(conns_.at(first).bytes) <= limits_.budget) return first;
   return std::nullopt;
 }
 
-std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, std::size_t output) const {
+Policy::Shortage Policy::ShortFor(Time now, const Outside& outside) const {
+  if (Stopping() || outside.waiting == 0) return {};
+  // Room for as many of the waiting as one round takes.
+  const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
+  Shortage shortage;
+  if (now < retry_at_) shortage.cuts = wanted;
+  if (outside.kept + wanted > limits_.most_kept) {
+    shortage.cuts = std::max(shortage.cuts, outside.kept + wanted - limits_.most_kept);
+  }
+  if (OwedWith(outside.output) + wanted * kConnectionOverhead > limits_.budget) {
+    shortage.budget = true;
+    shortage.cuts = std::max<std::size_t>(shortage.cuts, 1);
+  }
+  return shortage;
+}
+
+// Quiet for its idle time and still within its lifetime (else that cut is due already).
+bool Policy::Cuttable(Id id, Time now) const {
+  const Conn& conn = conns_.at(id);
+  return conn.last + limits_.idle <= now && conn.accepted + limits_.lifetime > now;
+}
+
+std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& outside) const {
   std::vector<std::pair<Id, Cut>> due;
-  if (now >= grace_end_) {
+  if (Stopping() && now >= stop_began_ + limits_.grace) {
     for (const Id id : open_) due.emplace_back(id, Cut::kStopped);
     return due;
   }
-  // By the order of their last byte, so the first not due ends the look.
-  for (const auto& [last, id] : by_last_) {
-    if (last + limits_.idle > now) break;
-    due.emplace_back(id, conns_.at(id).bytes >= limits_.stream_limit ? Cut::kLimit : Cut::kIdle);
-  }
   for (const Id id : open_) {
     if (conns_.at(id).accepted + limits_.lifetime > now) break;
-    if (std::none_of(due.begin(), due.end(), [id](const auto& d) { return d.first == id; })) {
-      due.emplace_back(id, Cut::kLifetime);
-    }
+    due.emplace_back(id, Cut::kLifetime);
   }
-  // Frees what is held first by what is already due, then by the quietest of the rest.
-  std::size_t held = Held(output);
-  for (const auto& [id, cut] : due) held -= conns_.at(id).counted;
+  const Shortage shortage = ShortFor(now, outside);
+  if (shortage.cuts == 0) return due;
+  // The quietest first: by the budget, until what is owed leaves room for the waiting; by
+  // count, as many as are short.
+  std::size_t owed = OwedWith(outside.output);
+  for (const auto& [id, cut] : due) owed -= conns_.at(id).counted;
+  const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
+  std::size_t cuts = 0;
   for (const auto& [last, id] : by_last_) {
-    if (held < limits_.budget || last + kFloodQuiet > now) break;
-    if (last + limits_.idle <= now) continue;  // due already
-    if (conns_.at(id).accepted + limits_.lifetime <= now) continue;
-    due.emplace_back(id, Cut::kBudget);
-    held -= conns_.at(id).counted;
+    if (last + limits_.idle > now) break;
+    const bool budget_short = shortage.budget && owed + wanted * kConnectionOverhead > limits_.budget;
+    if (!budget_short && cuts >= shortage.cuts) break;
+    if (!Cuttable(id, now)) continue;
+    due.emplace_back(id, shortage.budget ? Cut::kBudget : Cut::kIdle);
+    owed -= conns_.at(id).counted;
+    ++cuts;
   }
   return due;
 }
 
-Policy::Time Policy::Deadline(Time now, std::size_t output) const {
+Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
   Time deadline = Time::max();
-  if (Stopping()) deadline = open_.empty() ? grace_end_ + kStopDrain : grace_end_;
-  if (!by_last_.empty()) {
-    const Time quietest = by_last_.begin()->first;
-    deadline = std::min(deadline, quietest + limits_.idle);
-    if (Held(output) >= limits_.budget) {
-      // The flood rule's next candidate: the quietest not yet quiet for long enough.
-      const Time flood = quietest + kFloodQuiet;
-      deadline = std::min(deadline, flood > now ? flood : now);
-    }
+  if (Stopping()) {
+    deadline = stop_began_ + limits_.stop_limit;
+    if (!open_.empty()) deadline = std::min(deadline, stop_began_ + limits_.grace);
   }
   if (!open_.empty()) {
     deadline = std::min(deadline, conns_.at(*open_.begin()).accepted + limits_.lifetime);
+  }
+  if (now < retry_at_) deadline = std::min(deadline, retry_at_);
+  if (ShortFor(now, outside).cuts > 0 && !by_last_.empty()) {
+    // The next stream to become quiet enough to be cut.
+    const Time quiet = by_last_.begin()->first + limits_.idle;
+    deadline = std::min(deadline, std::max(quiet, now));
   }
   return deadline;
 }
 
 void Policy::Stop(Time now) {
-  if (!Stopping()) grace_end_ = now + limits_.grace;
+  if (!Stopping()) stop_began_ = now;
+}
+
+StopVerdict Policy::StopCheck(Time now, Time progress) const {
+  if (!Stopping()) return StopVerdict::kGoOn;
+  if (now >= stop_began_ + limits_.stop_limit) return StopVerdict::kCeiling;
+  if (now >= std::max(progress, stop_began_) + limits_.stall) return StopVerdict::kStalled;
+  return StopVerdict::kGoOn;
+}
+
+bool Policy::ExtendNow(Time now, Time told, Time progress) const {
+  if (!Stopping()) return false;
+  if (told != Time::min() && now < told + kExtendEvery) return false;
+  return now < progress + kExtendEvery;
+}
+
+std::chrono::milliseconds Policy::ExtendBy(Time now) const {
+  const auto to_ceiling = std::chrono::ceil<std::chrono::milliseconds>(
+      stop_began_ + limits_.stop_limit - std::min(now, stop_began_ + limits_.stop_limit));
+  return std::min(limits_.stall, to_ceiling) + kExtendMargin;
 }
 
 }  // namespace receiver

@@ -1,11 +1,12 @@
-// The receiver's rules, apart from its loop: what each connection holds, whether to accept,
-// which finished stream to read next, which streams have broken a time-out, the limit or the
-// flood rule, and what a stop does. It sees numbers and times and returns decisions; it makes
-// no system call, so that a table shows every rule without a clock.
+// The receiver's rules, apart from its loop: what each connection holds and what it will owe,
+// whether to accept now, which finished stream to read next, which open streams to cut and why,
+// and how a stop goes on or ends. It sees numbers and times and returns decisions; it makes no
+// system call, so that a table shows every rule without a clock.
 //
 // The model: the kernel holds each stream until its sender has finished. An open stream is not
 // read; what it holds is learnt from its socket. A finished stream is read once, whole, when the
-// output has room for its report, and is never cut for room.
+// output has room for its report, and is never cut for room. An open stream is never cut for
+// being slow alone: only when something it holds is wanted by a connection that waits.
 #pragma once
 
 #include <chrono>
@@ -24,49 +25,78 @@ namespace receiver {
 enum class Cut {
   kNone,      // the sender closed it: the stream is whole
   kLimit,     // more came than the stream limit
-  kIdle,      // no byte came for `idle`
+  kIdle,      // quiet for `idle` while a waiting connection needed a descriptor or a slot
   kError,     // reading failed, e.g. the peer reset the connection
   kLifetime,  // open for longer than `lifetime`
-  kBudget,    // quiet for kFloodQuiet while what is held filled the budget, or no memory for it
+  kBudget,    // quiet for `idle` while a waiting connection needed the budget, or no memory
   kStopped,   // still open when the grace after a stop ran out
   kGivenUp,   // being handled each time the receiver stopped, twice: never read again
 };
 
-// The most a stream may carry, whatever its buffer holds.
+// The most a stream may carry.
 inline constexpr std::size_t kMaxStream = std::size_t{1} << 20;
 // What the kernel and the receiver keep for a connection beyond its bytes.
 inline constexpr std::size_t kConnectionOverhead = 2048;
-// How long an open stream must have sent nothing before the flood rule may cut it: a sender
-// closes one second after its last byte, so no real sender is ever cut by it.
-inline constexpr std::chrono::milliseconds kFloodQuiet{2000};
-// How long finished streams have after a stop's grace to be read and written.
-inline constexpr std::chrono::milliseconds kStopDrain{2000};
+// How many connections one round of the loop takes at most, so that a steady stream of new ones
+// never holds up the reading of those taken.
+inline constexpr std::size_t kAcceptBurst = 64;
+// Out of descriptors, accepting rests this long, or until a connection ends, instead of spinning.
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+// During a stop that moves, how often the service manager is told to wait longer, and by how
+// much more than the stall bound.
+inline constexpr std::chrono::milliseconds kExtendEvery{1000};
+inline constexpr std::chrono::milliseconds kExtendMargin{3000};
 
 // What a report of a stream of `size` bytes may take at most: six bytes of escapes a byte
 // (JSON's \u0001), and its lines around them.
 constexpr std::size_t ReportBound(std::size_t size) { return 6 * size + 4096; }
 
-// The stream limit that a receive buffer of `granted` bytes (as getsockopt reports it, twice
-// what it holds in payload) gives: its payload less a margin, so that one byte past the limit
-// still fits and shows the stream went over it, and at most kMaxStream (also when unknown, 0).
-constexpr std::size_t StreamLimit(std::size_t granted) {
-  if (granted == 0) return kMaxStream;
-  const std::size_t payload = granted / 2;
-  constexpr std::size_t kMargin = 64 << 10;
-  return payload <= 2 * kMargin ? payload / 2 : std::min(kMaxStream, payload - kMargin);
+// What an accepted stream of `bytes` owes: the report it will make, or only its overhead while
+// it has brought nothing.
+constexpr std::size_t Owed(std::size_t bytes) {
+  return bytes == 0 ? kConnectionOverhead : ReportBound(bytes);
+}
+
+// What an open stream left unread needs of its socket, which holds `memory` of a receive buffer
+// of `buffer` bytes as the kernel counts both, `unread` of it payload: once it fills half the
+// buffer (before the sender's window closes, on any kernel), a bigger buffer, asked once; where
+// that was asked already and it fills half again, to be read into memory.
+enum class Room { kEnough, kRaise, kDrain };
+constexpr Room RoomFor(std::size_t unread, std::size_t memory, std::size_t buffer, bool raised) {
+  if (unread == 0 || buffer == 0 || memory < buffer / 2) return Room::kEnough;
+  return raised ? Room::kDrain : Room::kRaise;
 }
 
 struct Limits {
-  std::chrono::milliseconds idle{5000};
+  // How long an open stream must have sent nothing before it may be cut to make room.
+  std::chrono::milliseconds idle{2000};
   std::chrono::milliseconds lifetime{30000};
   std::size_t stream_limit = kMaxStream;
-  // Everything held on the receiver's behalf: the kernel's buffers of accepted streams, the
-  // overhead of each, and the output not yet written.
+  // What accepted connections may owe together: the reports of every stream's bytes so far,
+  // open or finished, an overhead for each still empty, and the output not yet written.
   std::size_t budget = std::size_t{64} << 20;
   std::chrono::milliseconds grace{2000};  // for open streams after a stop
+  // A stop ends with what it could not write once its output has taken nothing for `stall`, or
+  // at the latest `stop_limit` after it began.
+  std::chrono::milliseconds stall{10000};
+  std::chrono::milliseconds stop_limit{90000};
   // How many connections the service manager may keep at once for a crash (receiver/store.h):
   // kept from acceptance until their reports are written.
   std::size_t most_kept = std::numeric_limits<std::size_t>::max();
+};
+
+// What the loop sees beside the connections, as the decisions need it.
+struct Outside {
+  std::size_t output = 0;   // bytes of output held
+  std::size_t kept = 0;     // connections the store keeps
+  std::size_t waiting = 0;  // connections in the listen queue, not yet accepted
+};
+
+// How a stop goes on.
+enum class StopVerdict {
+  kGoOn,
+  kStalled,  // the output took nothing for `stall`
+  kCeiling,  // `stop_limit` has passed since it began
 };
 
 class Policy {
@@ -81,17 +111,19 @@ class Policy {
 
   explicit Policy(const Limits& limits) : limits_(limits) {}
 
-  // Whether a new connection may be taken now, with `output` bytes of output held and `kept`
-  // connections kept for a crash: while the connections' overhead and the output leave room in
-  // the budget, and the keeping has room.
-  bool MayAccept(std::size_t output, std::size_t kept = 0) const;
+  // Whether a new connection may be taken now: not stopping, not resting after running out of
+  // descriptors, the store has room, and what is owed with one more stays within the budget.
+  bool MayAccept(Time now, const Outside& outside) const;
+  // Accepting ran out of descriptors at `now`: it rests for kAcceptRetry, or until one is freed.
+  void OutOfDescriptors(Time now) { retry_at_ = now + kAcceptRetry; }
   // A connection taken at `now`; ids grow in the order accepted.
   Id Accepted(Time now);
   // One the last instance accepted at `accepted` and last heard from at `last`: its lifetime
-  // and idle time go on from there. REQUIRES: before any Accepted, in the order accepted.
+  // and quiet time go on from there. REQUIRES: before any Accepted, in the order accepted.
   Id Adopted(Time accepted, Time last);
-  // What the socket of `id` now holds, `bytes` of payload and `memory` as the kernel counts it,
-  // and whether its sender has ended it. Returns a cut when the stream went over the limit.
+  // What the socket of `id` now holds, `bytes` of payload (with what was read of it already)
+  // and `memory` as the kernel counts it, and whether its sender has ended it. Returns a cut when
+  // the stream went over the limit.
   std::optional<Cut> Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended, Time now);
   // `id` is read or cut, and gone.
   void Removed(Id id);
@@ -99,26 +131,34 @@ class Policy {
   // The finished stream to read next, first accepted first: when the output has room within the
   // budget for its report, or when no output is held at all, so that something always moves.
   std::optional<Id> NextToRead(std::size_t output) const;
-  // The open streams to cut now, and why: the idle time, the lifetime, the end of a stop's
-  // grace, and while what is held fills the budget, those quiet for kFloodQuiet, the quietest
-  // first, until it no longer does.
-  std::vector<std::pair<Id, Cut>> Due(Time now, std::size_t output) const;
-  // When Due may next have something; max() when never.
-  Time Deadline(Time now, std::size_t output) const;
+  // The open streams to cut now, and why: the lifetime, the end of a stop's grace, and, while
+  // connections wait that accepting cannot take for what open streams hold (the budget, the
+  // store's slots, descriptors), those quiet for `idle`, the quietest first, as many as make
+  // room for the waiting (at most kAcceptBurst at once).
+  std::vector<std::pair<Id, Cut>> Due(Time now, const Outside& outside) const;
+  // When Due or MayAccept may next say otherwise; max() when never.
+  Time Deadline(Time now, const Outside& outside) const;
 
   // Begins a stop: nothing more is accepted, open streams get the grace.
   void Stop(Time now);
-  bool Stopping() const { return grace_end_ != Time::max(); }
-  // Whether the stop's time for reading finished streams has run out.
-  bool StopOverdue(Time now) const { return Stopping() && now >= grace_end_ + kStopDrain; }
+  bool Stopping() const { return stop_began_ != Time::max(); }
+  // Whether a stop, whose output last took something at `progress`, goes on.
+  StopVerdict StopCheck(Time now, Time progress) const;
+  // Whether to tell the service manager to wait longer now, last told at `told` (min() when
+  // never): while the stop moves, once a kExtendEvery; never while it is stalled.
+  bool ExtendNow(Time now, Time told, Time progress) const;
+  // By how much: the stall bound and a margin, no further than the stop's limit and the margin,
+  // so that the receiver's own verdict always comes before the service manager's.
+  std::chrono::milliseconds ExtendBy(Time now) const;
   bool Empty() const { return conns_.empty(); }
   // Whether finished streams wait for the output to make room.
   bool Waiting() const { return !finished_.empty(); }
 
-  // What is held with `output` bytes of output: what the budget is compared with.
-  std::size_t Held(std::size_t output) const { return held_ + output; }
+  // What accepted connections owe with `output` bytes of output: what the budget is compared with.
+  std::size_t OwedWith(std::size_t output) const { return owed_ + output; }
   std::size_t Bytes(Id id) const { return conns_.at(id).bytes; }
   State StateOf(Id id) const { return conns_.at(id).state; }
+  std::size_t Count() const { return conns_.size(); }
   const Limits& limits() const { return limits_; }
 
  private:
@@ -127,8 +167,17 @@ class Policy {
     Time accepted;
     Time last;  // when its last byte came
     std::size_t bytes = 0;
-    std::size_t counted = 0;  // what it adds to held_
+    std::size_t counted = 0;  // what it adds to owed_
+    bool probed = false;      // its socket was looked at: its first look starts no quiet time
   };
+  // What the waiting need that open streams hold: whether the budget is what is short, and how
+  // many connections must be cut to make room (0 when nothing is short).
+  struct Shortage {
+    bool budget = false;
+    std::size_t cuts = 0;
+  };
+  Shortage ShortFor(Time now, const Outside& outside) const;
+  bool Cuttable(Id id, Time now) const;
 
   Limits limits_;
   std::map<Id, Conn> conns_;
@@ -137,9 +186,10 @@ class Policy {
   std::set<Id> open_;
   std::set<std::pair<Time, Id>> by_last_;
   std::set<Id> finished_;  // by the order accepted: the first is read first
-  std::size_t held_ = 0;   // what the connections hold together
+  std::size_t owed_ = 0;   // what the connections owe together
   Id next_ = 0;
-  Time grace_end_ = Time::max();  // max() until a stop
+  Time retry_at_ = Time::min();    // accepting rests until then
+  Time stop_began_ = Time::max();  // max() until a stop
 };
 
 }  // namespace receiver

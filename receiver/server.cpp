@@ -39,27 +39,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Id = Policy::Id;
 
-// epoll tags: the three descriptors that are not connections, then each connection's id past
-// them.
+// epoll tags: the descriptors that are not connections, then each connection's id past them.
 constexpr std::uint64_t kSignalsTag = 0;
 constexpr std::uint64_t kListenerTag = 1;
 constexpr std::uint64_t kOutputTag = 2;
-constexpr std::uint64_t kFirstConnTag = 3;
-
-// Out of descriptors, the listener stays readable and accept keeps failing: it is left alone
-// until a connection ends or this has passed, instead of spinning.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr std::uint64_t kNotifyTag = 3;
+constexpr std::uint64_t kFirstConnTag = 4;
 
 // What a stream whose whole cannot be had for lack of memory is reported with.
 constexpr std::size_t kScarceHead = 512;
 
-Limits LimitsOf(const ServeOptions& options, std::size_t buffer) {
-  Limits limits;
-  limits.idle = options.idle;
-  limits.lifetime = options.lifetime;
-  limits.budget = options.budget;
-  limits.grace = options.grace;
-  limits.stream_limit = StreamLimit(buffer);
+std::size_t ReceiveBuffer(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0
+             ? static_cast<std::size_t>(size)
+             : 0;
+}
+
+Limits LimitsOf(const ServeOptions& options) {
+  Limits limits = options.limits;
+  limits.stream_limit = kMaxStream;
   if (options.store != nullptr) limits.most_kept = kMostKept;
   return limits;
 }
@@ -72,7 +72,7 @@ class Server {
         options_(options),
         output_(output),
         done_(done),
-        policy_(LimitsOf(options, socket.buffer)) {}
+        policy_(LimitsOf(options)) {}
 
   Served Run(std::vector<Kept> adopted);
 
@@ -83,22 +83,30 @@ class Server {
     bool closed_in_order = false;  // the kernel saw its sender's end, not a reset
     bool kept = false;             // by the store, under `stream`
     std::uint64_t stream = 0;
+    bool raised = false;  // its receive buffer was raised once it filled half of it
+    // Its start, read into memory where even a raised buffer could not hold it unread.
+    std::string drained;
   };
 
   bool Watch(int fd, std::uint64_t tag, std::uint32_t events);
-  void Arm(Clock::time_point now);
+  Outside Around(bool with_waiting) const;
+  std::size_t WaitingToBeAccepted() const;
   int Timeout(Clock::time_point now) const;
   void AcceptAll(Clock::time_point now, bool whatever_the_budget);
   void Take(Id id, Conn conn, Clock::time_point now);
   void AdoptAll(std::vector<Kept> adopted, Clock::time_point now);
   std::size_t KeptCount() const { return options_.store != nullptr ? options_.store->Count() : 0; }
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
+  void MakeRoom(Conn& conn, std::size_t unread, std::size_t memory, std::size_t buffer);
   Stream Read(Id id, std::size_t expected, bool whole);
   void ReadWhatHasRoom(Clock::time_point now);
   void ReadFinished(Id id, Clock::time_point now);
   void CutOpen(Id id, Cut cut, Clock::time_point now);
   void HandOn(Id id, Stream stream, Clock::time_point now);
   void BeginStop(Clock::time_point now, bool take_queued);
+  void Tell(std::string state);
+  void WatchNotifier();
+  std::optional<Served> StopGoesOn(Clock::time_point now);
 
   ServerSocket& socket_;
   const ServeOptions& options_;
@@ -107,11 +115,17 @@ class Server {
   Policy policy_;
   std::unordered_map<Id, Conn> conns_;
   Fd epoll_;
-  bool armed_ = true;       // whether the listener is watched
-  bool signalled_ = false;  // a signal began the stop
-  bool done_said_ = false;  // `done` asked to end
-  bool more_ = false;       // finished streams with room were left for the next round
-  Clock::time_point retry_accept_ = Clock::time_point::min();
+  bool listen_ready_ = false;  // the listen queue may hold connections
+  bool accept_more_ = false;  // a round took its most and more may wait
+  bool signalled_ = false;    // a signal began the stop
+  bool done_said_ = false;    // `done` asked to end
+  bool more_ = false;         // finished streams with room were left for the next round
+  bool notify_watched_ = false;
+  // A stop's progress: what the output had written when last looked at, when it last moved,
+  // and when the service manager was last told to wait longer.
+  std::uint64_t written_ = 0;
+  Clock::time_point progress_ = Clock::time_point::min();
+  Clock::time_point told_ = Clock::time_point::min();
 };
 
 bool Server::Watch(int fd, std::uint64_t tag, std::uint32_t events) {
@@ -121,23 +135,31 @@ bool Server::Watch(int fd, std::uint64_t tag, std::uint32_t events) {
   return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-// Watches the listener while the policy lets a connection be taken and descriptors are left;
-// the kernel's listen queue holds the senders meanwhile.
-void Server::Arm(Clock::time_point now) {
-  if (!socket_.fd.valid()) return;
-  const bool want = policy_.MayAccept(output_.Held(), KeptCount()) && now >= retry_accept_;
-  if (want == armed_) return;
-  epoll_event ev{};
-  ev.events = want ? std::uint32_t{EPOLLIN} : 0U;
-  ev.data.u64 = kListenerTag;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, socket_.fd.get(), &ev);
-  armed_ = want;
+Outside Server::Around(bool with_waiting) const {
+  return {output_.Held(), KeptCount(), with_waiting ? WaitingToBeAccepted() : 0};
+}
+
+// The listen queue's length, as the kernel reports it for a listening socket.
+std::size_t Server::WaitingToBeAccepted() const {
+  if (!socket_.fd.valid() || !listen_ready_) return 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(socket_.fd.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
+  return info.tcpi_unacked;
 }
 
 int Server::Timeout(Clock::time_point now) const {
-  if (more_) return 0;
-  auto deadline = policy_.Deadline(now, output_.Held());
-  if (!armed_ && now < retry_accept_) deadline = std::min(deadline, retry_accept_);
+  // Reading may have made the room that accepting lacked this round: the listener's edge has
+  // gone, so the queue is looked at again at once.
+  if (more_ || accept_more_ || (listen_ready_ && policy_.MayAccept(now, Around(false)))) return 0;
+  auto deadline = policy_.Deadline(now, Around(!policy_.MayAccept(now, Around(false))));
+  if (policy_.Stopping()) {
+    // The stop's own verdicts, and the next word to the service manager while it moves.
+    deadline = std::min(deadline, progress_ + policy_.limits().stall);
+    if (now < progress_ + kExtendEvery) {
+      deadline = std::min(deadline, told_ == Clock::time_point::min() ? now : told_ + kExtendEvery);
+    }
+  }
   if (deadline == Clock::time_point::max()) return -1;
   if (deadline <= now) return 0;
   // Rounded up, so that the deadline has passed when the wait ends.
@@ -146,25 +168,31 @@ int Server::Timeout(Clock::time_point now) const {
 }
 
 void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
-  // A few at a time while serving, so that a steady stream of new connections never holds up
-  // the reading of those taken; the listener stays ready for the next round.
-  constexpr int kBurst = 64;
-  for (int taken = 0;
-       socket_.fd.valid() &&
-       (whatever_the_budget || (taken < kBurst && policy_.MayAccept(output_.Held(), KeptCount())));
-       ++taken) {
+  accept_more_ = false;
+  for (std::size_t taken = 0; socket_.fd.valid(); ++taken) {
+    if (!whatever_the_budget) {
+      if (!policy_.MayAccept(now, Around(false))) return;
+      if (taken == kAcceptBurst) {
+        accept_more_ = true;  // the listener stays ready for the next round
+        return;
+      }
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd fd(accept4(socket_.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                   SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        retry_accept_ = now + kAcceptRetry;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        listen_ready_ = false;
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        policy_.OutOfDescriptors(now);
       }
       return;
     }
-    Conn conn{std::move(fd), AddressText(peer)};
+    Conn conn;
+    conn.fd = std::move(fd);
+    conn.peer = AddressText(peer);
     conn.stream = NewStreamId();
     // Kept first of all, so that a receiver that dies from here on loses nothing of it.
     if (Store* store = options_.store) conn.kept = store->Keep(conn.fd.get(), conn.stream, now);
@@ -199,7 +227,11 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     getpeername(k.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-    Conn conn{std::move(k.fd), AddressText(peer), false, options_.store != nullptr, k.id};
+    Conn conn;
+    conn.fd = std::move(k.fd);
+    conn.peer = AddressText(peer);
+    conn.kept = options_.store != nullptr;
+    conn.stream = k.id;
     const Id id = policy_.Adopted(k.adoption.accepted, k.adoption.last_byte);
     if (k.adoption.give_up) {
       conns_.emplace(id, std::move(conn));
@@ -211,12 +243,14 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
 }
 
 // Learns from the socket what has come and whether the sender has ended the stream: one call
-// gives both (all it has received lies unread), and the kernel's count of what it holds is
-// asked only while the stream is open.
+// gives both (all it has received lies unread, or was drained), and the kernel's count of what
+// it holds is asked only while the stream is open.
 void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   const auto at = conns_.find(id);
   if (at == conns_.end() || policy_.StateOf(id) == Policy::State::kFinished) return;
-  const int fd = at->second.fd.get();
+  Conn& conn = at->second;
+  const int fd = conn.fd.get();
+  const std::size_t drained = conn.drained.size();
   bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   std::size_t bytes = 0;
   tcp_info info{};
@@ -228,15 +262,14 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
         CountFromTcpInfo(info.tcpi_state, info.tcpi_bytes_received, policy_.limits().stream_limit);
     bytes = count.bytes;
     ended = ended || count.ended;
-    at->second.closed_in_order = count.ended;
-    // Nothing of an open stream has been taken from the socket: what lies unread is all of it,
-    // its end not counted.
+    conn.closed_in_order = count.ended;
+    // What lies unread and what was drained are all of it, its end not counted.
     if (int queued = 0; count.confirm && ioctl(fd, FIONREAD, &queued) == 0) {
-      bytes = std::min(bytes, static_cast<std::size_t>(std::max(queued, 0)));
+      bytes = std::min(bytes, drained + static_cast<std::size_t>(std::max(queued, 0)));
     }
   } else if (int queued = 0; ioctl(fd, FIONREAD, &queued) == 0) {
     ended = ended || known;  // reset, or otherwise past its end
-    bytes = static_cast<std::size_t>(std::max(queued, 0));
+    bytes = drained + static_cast<std::size_t>(std::max(queued, 0));
   } else {
     ended = true;  // reading it tells why
   }
@@ -246,31 +279,68 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
     socklen_t meminfo_len = sizeof meminfo;
     if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfo_len) == 0) {
       memory = meminfo[SK_MEMINFO_RMEM_ALLOC];
+      if (bytes <= policy_.limits().stream_limit) {
+        MakeRoom(conn, bytes - std::min(bytes, drained), memory, meminfo[SK_MEMINFO_RCVBUF]);
+      }
     }
   }
-  if (at->second.kept && bytes > policy_.Bytes(id)) options_.store->Arrived(at->second.stream, now);
+  if (conn.kept && bytes > policy_.Bytes(id)) options_.store->Arrived(conn.stream, now);
   const auto cut = policy_.Arrived(id, bytes, memory, ended, now);
   if (cut) CutOpen(id, *cut, now);
 }
 
-// Reads what the socket holds, `expected` bytes or more, up to one byte past the stream limit;
-// those and no more when they are known to be `whole`.
+// A stream left unread can grow only to what its socket's buffer holds: once it fills half of
+// it, the buffer is raised (a connection queued before the listener's was raised keeps the
+// one it was made with), and a look at one byte sends the sender the window it opened, which
+// it would otherwise learn of only at its next probe, seconds later. Where the raised buffer
+// fills too, what lies unread is read into memory, which the budget counts as the stream's.
+void Server::MakeRoom(Conn& conn, std::size_t unread, std::size_t memory, std::size_t buffer) {
+  const Room room = RoomFor(unread, memory, buffer, conn.raised);
+  if (room == Room::kEnough) return;
+  const int fd = conn.fd.get();
+  if (room == Room::kRaise) {
+    conn.raised = true;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedBuffer, sizeof kWantedBuffer);
+    if (ReceiveBuffer(fd) > buffer) {
+      char byte = 0;
+      (void)recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return;
+    }
+  }
+  const std::size_t from = conn.drained.size();
+  try {
+    conn.drained.resize(from + unread);
+  } catch (const std::bad_alloc&) {
+    conn.drained.resize(from);
+    return;
+  }
+  ssize_t n = 0;
+  while ((n = recv(fd, conn.drained.data() + from, unread, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  conn.drained.resize(from + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+}
+
+// Reads what the socket holds after what was drained of it, `expected` bytes or more in all, up
+// to one byte past the stream limit; those and no more when they are known to be `whole`.
 Stream Server::Read(Id id, std::size_t expected, bool whole) {
   Conn& conn = conns_.at(id);
   const std::size_t limit = policy_.limits().stream_limit;
   Stream stream;
   stream.peer = conn.peer;
   std::string& bytes = stream.bytes;
+  bytes = std::move(conn.drained);
+  const std::size_t start = bytes.size();
   // A kept stream is left in the kernel for the next instance, should this one die before its
-  // report is written: each look sees it from its start, so each looks at all of it.
+  // report is written: each look sees it from where the drained part ends, so each looks at all
+  // of the rest.
   const int peek = conn.kept ? MSG_PEEK : 0;
-  std::size_t got = 0;
+  std::size_t got = start;
   try {
     // One allocation of what is there, and the byte that tells whether more came.
-    bytes.resize(std::min(expected, limit) + 1);
+    bytes.resize(std::max(start, std::min(expected, limit) + 1));
   } catch (const std::bad_alloc&) {
     stream.cut = Cut::kBudget;
-    bytes.resize(std::min(kScarceHead, expected));
+    bytes.resize(std::max(start, std::min(kScarceHead, expected)));
   }
   for (;;) {
     if (got == bytes.size()) {
@@ -282,11 +352,11 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
         break;
       }
     }
-    const std::size_t from = peek != 0 ? 0 : got;
+    const std::size_t from = peek != 0 ? start : got;
     const ssize_t n =
         recv(conn.fd.get(), bytes.data() + from, bytes.size() - from, MSG_DONTWAIT | peek);
     if (n > 0) {
-      if (peek != 0 && static_cast<std::size_t>(n) <= got) break;  // nothing more came
+      if (peek != 0 && from + static_cast<std::size_t>(n) <= got) break;  // nothing more came
       got = from + static_cast<std::size_t>(n);
       // Its sender has ended it in order: nothing follows, and no call is spent on learning so.
       if (whole && got == expected) break;
@@ -311,7 +381,7 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
 // does, asks to be woken as the output makes it, and looks again, so that room made in between
 // is not missed.
 void Server::ReadWhatHasRoom(Clock::time_point now) {
-  // A round reads a few, for a short while, so that signals, time-outs and the stop's bound are
+  // A round reads a few, for a short while, so that signals, time-outs and the stop's bounds are
   // seen between them however slow the reports are to make; the next round comes at once while
   // more have room.
   constexpr int kBurst = 64;
@@ -326,7 +396,8 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
       }
       ReadFinished(*next, now);
     }
-    if (!policy_.Waiting() && policy_.MayAccept(output_.Held())) return;
+    const bool accepting_waits = listen_ready_ && !policy_.MayAccept(now, Around(false));
+    if (!policy_.Waiting() && !accepting_waits && !policy_.Stopping()) return;
     output_.WakeWhenWritten();
     if (!policy_.NextToRead(output_.Held())) return;
   }
@@ -353,7 +424,6 @@ void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
   if (stream.kept) options_.store->Handling(stream.id);
   conns_.erase(id);
   policy_.Removed(id);
-  retry_accept_ = Clock::time_point::min();  // a descriptor is free again
   if (done_(stream) && !done_said_) {
     done_said_ = true;
     BeginStop(now, false);
@@ -363,25 +433,87 @@ void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
 // Stops listening after taking every connection already queued, unless the service manager
 // keeps the socket: then they wait there for the next instance, which loses none of them.
 void Server::BeginStop(Clock::time_point now, bool take_queued) {
+  if (policy_.Stopping()) return;
   policy_.Stop(now);
+  progress_ = now;
+  written_ = output_.Written();
+  Tell("STOPPING=1");
   if (take_queued && !socket_.inherited) AcceptAll(now, true);
+  // Out of the epoll set first: the service manager's copy keeps a passed socket alive, and a
+  // closed descriptor's registration could no longer be removed.
+  if (socket_.fd.valid()) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.fd.get(), nullptr);
   socket_.fd.Close();
+  listen_ready_ = false;
+  accept_more_ = false;
+}
+
+void Server::Tell(std::string state) {
+  if (options_.notifier == nullptr) return;
+  options_.notifier->Send(std::move(state));
+  WatchNotifier();
+}
+
+// The notify socket is watched for room only while a message waits for it.
+void Server::WatchNotifier() {
+  Notifier* notifier = options_.notifier;
+  if (notifier == nullptr || !notifier->active() || notifier->pending() == notify_watched_) return;
+  epoll_event ev{};
+  ev.events = notifier->pending() ? std::uint32_t{EPOLLOUT} : 0U;
+  ev.data.u64 = kNotifyTag;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, notifier->fd(), &ev);
+  notify_watched_ = notifier->pending();
+}
+
+// During a stop: notes the output's progress, tells the service manager to wait longer while it
+// moves, and ends the stop once all is written, or with what is left once it stalls or passes
+// its limit.
+std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
+  if (const std::uint64_t written = output_.Written();
+      written != written_ || output_.Pending() == 0) {
+    written_ = written;
+    progress_ = now;
+  }
+  const Ending ending = signalled_ ? Ending::kSignalled : Ending::kDone;
+  if (policy_.Empty() && output_.Pending() == 0) return Served{ending, {}, 0};
+  switch (policy_.StopCheck(now, progress_)) {
+    case StopVerdict::kStalled:
+      return Served{Ending::kStalled, {}, conns_.size()};
+    case StopVerdict::kCeiling:
+      return Served{Ending::kCeiling, {}, conns_.size()};
+    case StopVerdict::kGoOn:
+      break;
+  }
+  if (policy_.ExtendNow(now, told_, progress_)) {
+    const auto by = std::chrono::duration_cast<std::chrono::microseconds>(policy_.ExtendBy(now));
+    Tell("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
+    told_ = now;
+  }
+  // Woken as the output moves, to see it.
+  output_.WakeWhenWritten();
+  return std::nullopt;
 }
 
 Served Server::Run(std::vector<Kept> adopted) {
   epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return {Ending::kError, ErrnoError("epoll_create1", "", errno)};
+  // The listener edge-triggered: each connection that joins its queue wakes the loop once,
+  // which accepts while the policy lets it, and otherwise knows that some wait.
   if (!Watch(socket_.signals.get(), kSignalsTag, EPOLLIN) ||
-      !Watch(socket_.fd.get(), kListenerTag, EPOLLIN) ||
+      !Watch(socket_.fd.get(), kListenerTag, EPOLLIN | EPOLLET) ||
       !Watch(output_.wake_fd(), kOutputTag, EPOLLIN)) {
     return {Ending::kError, ErrnoError("epoll_ctl", "", errno)};
+  }
+  if (Notifier* notifier = options_.notifier; notifier != nullptr && notifier->active()) {
+    if (!Watch(notifier->fd(), kNotifyTag, 0)) {
+      return {Ending::kError, ErrnoError("epoll_ctl", "", errno)};
+    }
+    WatchNotifier();  // READY=1 may wait already
   }
   AdoptAll(std::move(adopted), Clock::now());
   epoll_event events[256];
   for (;;) {
     Clock::time_point now = Clock::now();
     output_.Kick();
-    Arm(now);
     const int n =
         epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), Timeout(now));
     if (n < 0 && errno != EINTR) return {Ending::kError, ErrnoError("epoll_wait", "", errno)};
@@ -392,25 +524,27 @@ Served Server::Run(std::vector<Kept> adopted) {
         signalfd_siginfo info{};
         while (read(socket_.signals.get(), &info, sizeof info) < 0 && errno == EINTR) {
         }
-        if (signalled_) return {Ending::kSecondSignal, {}};
+        if (signalled_) return {Ending::kSecondSignal, {}, conns_.size()};
         signalled_ = true;
-        if (options_.stopping) options_.stopping();
         BeginStop(now, true);
       } else if (tag == kListenerTag) {
-        AcceptAll(now, false);
+        listen_ready_ = socket_.fd.valid();
       } else if (tag == kOutputTag) {
         output_.Acknowledge();
-        if (output_.Failed()) return {Ending::kOutputFailed, {}};
+        if (output_.Failed()) return {Ending::kOutputFailed, {}, conns_.size()};
+      } else if (tag == kNotifyTag) {
+        options_.notifier->Flush();
+        WatchNotifier();
       } else {
         Probe(tag - kFirstConnTag, events[i].events, now);
       }
     }
-    for (const auto& [id, cut] : policy_.Due(now, output_.Held())) CutOpen(id, cut, now);
+    if (listen_ready_) AcceptAll(now, false);
+    const bool held_back = listen_ready_ && !policy_.MayAccept(now, Around(false));
+    for (const auto& [id, cut] : policy_.Due(now, Around(held_back))) CutOpen(id, cut, now);
     ReadWhatHasRoom(now);
     if (policy_.Stopping()) {
-      const Ending ending = signalled_ ? Ending::kSignalled : Ending::kDone;
-      if (policy_.Empty()) return {ending, {}};
-      if (policy_.StopOverdue(now)) return {Ending::kOverdue, {}, conns_.size()};
+      if (auto served = StopGoesOn(now)) return *served;
     }
   }
 }

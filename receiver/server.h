@@ -13,6 +13,7 @@
 #include "receiver/listener.h"
 #include "receiver/output.h"
 #include "receiver/policy.h"
+#include "receiver/service.h"
 #include "receiver/store.h"
 
 namespace receiver {
@@ -29,27 +30,21 @@ struct Stream {
   std::uint64_t id = 0;
 };
 
-// What a stream may take unless the command line says otherwise.
-inline constexpr std::chrono::seconds kDefaultIdle{5};
-inline constexpr std::chrono::seconds kDefaultLifetime{30};
-inline constexpr std::size_t kDefaultBudgetMib = 64;
-
 struct ServeOptions {
-  std::chrono::milliseconds idle{kDefaultIdle};
-  std::chrono::milliseconds lifetime{kDefaultLifetime};
-  std::size_t budget = kDefaultBudgetMib << 20;  // see Limits::budget
-  std::chrono::milliseconds grace{2000};         // for the open streams after a stop
-  std::function<void()> stopping;                // told when a signal begins the stop
+  Limits limits;  // the stream limit and the store's room are the server's own
   // Where each connection is kept for a crash as it is accepted, when there is a store; its
   // bytes are then left where they are until the service manager lets it go.
   Store* store = nullptr;
+  // Told STOPPING=1 when a stop begins, and to wait longer while it moves.
+  Notifier* notifier = nullptr;
 };
 
 enum class Ending {
-  kDone,          // `done` said so, and every stream accepted was handed on
-  kSignalled,     // stopped by a signal, every stream accepted handed on
+  kDone,          // `done` said so, and every stream accepted was handed on and written
+  kSignalled,     // stopped by a signal, every stream accepted handed on and written
   kSecondSignal,  // a signal came while stopping: stop at once
-  kOverdue,       // a stop's streams were not all handed on in time: the output stalled
+  kStalled,       // a stop's output took nothing for the stall bound
+  kCeiling,       // a stop was not done within its limit
   kOutputFailed,  // the output's writer failed
   kError,         // the server itself failed
 };
@@ -57,7 +52,7 @@ enum class Ending {
 struct Served {
   Ending ending = Ending::kDone;
   platform::Error err;     // for Ending::kError
-  std::size_t unread = 0;  // finished streams not handed on, for Ending::kOverdue
+  std::size_t unread = 0;  // streams accepted and not handed on
 };
 
 // What the kernel's TCP state and received count (TCP_INFO) say of a connection that is open
@@ -75,8 +70,9 @@ inline constexpr std::uint8_t kTcpCloseWait = 8;
 TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received, std::size_t limit);
 
 // Serves until `done` returns true or SIGINT, SIGTERM or SIGHUP arrives; then stops accepting
-// (taking what is queued first, unless the socket is inherited), gives the open streams `grace`
-// to end, cuts the rest, and hands on every finished stream as the output takes it. The
+// (taking what is queued first, unless the socket is inherited), gives the open streams the
+// grace to end, cuts the rest, and hands on every finished stream as the output takes it,
+// returning once all is written, or once the output stalls or the stop's limit passes. The
 // connections `adopted` from the last instance are served first; one it gave up on is handed
 // on at once, unread, cut as Cut::kGivenUp.
 Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,7 +66,42 @@ platform::Result<Passed> PassedDescriptors() {
   return {std::move(passed), {}};
 }
 
-void Notify(const char* state) { sd_notify(0, state); }
+Notifier Notifier::Open() {
+  Notifier notifier;
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || path[0] == '\0') return notifier;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof addr.sun_path) return notifier;
+  std::memcpy(addr.sun_path, path, length);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
+  platform::Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  // Connected, so that EPOLLOUT says the manager's queue has room.
+  if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), size) == 0) {
+    notifier.fd_ = std::move(fd);
+  }
+  return notifier;
+}
+
+void Notifier::Send(std::string state) {
+  if (!active()) return;
+  queue_.push_back(std::move(state));
+  Flush();
+}
+
+bool Notifier::Flush() {
+  while (!queue_.empty()) {
+    const std::string& text = queue_.front();
+    const ssize_t n = send(fd_.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // Sent, or refused for good (the manager has gone): either way not tried again.
+    queue_.pop_front();
+  }
+  return false;
+}
 
 bool Notified() { return getenv("NOTIFY_SOCKET") != nullptr; }
 
@@ -102,7 +138,9 @@ platform::Error SendJournal(std::string_view entry) {
 
 bool HaveServiceManager() { return false; }
 platform::Result<Passed> PassedDescriptors() { return {{}, {}}; }
-void Notify(const char*) {}
+Notifier Notifier::Open() { return {}; }
+void Notifier::Send(std::string) {}
+bool Notifier::Flush() { return false; }
 bool Notified() { return false; }
 void NotifyWithDescriptor(std::string_view, int) {}
 platform::Error JournalReachable() {

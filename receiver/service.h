@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,8 +29,26 @@ struct Passed {
 };
 platform::Result<Passed> PassedDescriptors();
 
-// Tells the service manager `state` ("READY=1", "STOPPING=1"), when it asked to be told.
-void Notify(const char* state);
+// The one socket to the service manager ($NOTIFY_SOCKET), connected and non-blocking: a message
+// its queue cannot take now waits here, in order, and goes once the socket is writable, so that
+// a manager that reads slowly (a daemon-reload) never holds up the loop or a signal.
+class Notifier {
+ public:
+  // An inactive one, which drops what it is given, when no service manager asked to be told or
+  // its socket cannot be reached.
+  static Notifier Open();
+  bool active() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // Queues `state` ("READY=1", "STOPPING=1") and sends what it can now.
+  void Send(std::string state);
+  // Sends what waits; true while some still does (the loop watches fd() for EPOLLOUT then).
+  bool Flush();
+  bool pending() const { return !queue_.empty(); }
+
+ private:
+  platform::Fd fd_;
+  std::deque<std::string> queue_;
+};
 
 // Whether a service manager asked to be told (NOTIFY_SOCKET), and so may keep descriptors.
 bool Notified();

@@ -13,9 +13,10 @@ namespace {
 
 using receiver::Cut;
 using receiver::kConnectionOverhead;
-using receiver::kFloodQuiet;
 using receiver::Limits;
+using receiver::Outside;
 using receiver::Policy;
+using receiver::ReportBound;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kKiB = 1024;
@@ -37,18 +38,26 @@ enum class Ask {
   kDue,       // which open streams are cut at `at`?
   kDeadline,  // when is the next thing due, in ms?
   kArrive,    // connection 0 now holds `bytes`: is it cut?
-  kHeld,      // what is held, in bytes?
-  kOverdue,   // has a stop's time run out at `at`?
+  kOwed,      // what is owed, in bytes?
+  kStop,      // does a stop go on at `at`, its output having last moved at `progress`?
+  kExtend,    // is the service manager told to wait longer at `at`, last told at `told`?
+  kExtendBy,  // by how much, in ms?
 };
+
+constexpr long kNever = -1000000;
 
 struct Event {
   Ask ask;
   long at = 0;
-  std::size_t output = 0;  // output held
-  long stop = -1;          // a stop began at this time, when not -1
-  std::size_t bytes = 0;   // for kArrive
-  bool ended = false;      // for kArrive
-  std::size_t kept = 0;    // connections kept for a crash, for kAccept
+  std::size_t output = 0;   // output held
+  long stop = -1;           // a stop began at this time, when not -1
+  std::size_t waiting = 0;  // connections in the listen queue
+  std::size_t kept = 0;     // connections kept for a crash
+  long out_of_fds = -1;     // accepting ran out of descriptors at this time, when not -1
+  std::size_t bytes = 0;    // for kArrive
+  bool ended = false;       // for kArrive
+  long progress = kNever;   // for kStop and kExtend
+  long told = kNever;       // for kExtend
 };
 
 const char* Name(Cut cut) {
@@ -76,32 +85,38 @@ const char* Name(Cut cut) {
 // The decision as a line: "accept", "hold", "read 2", "nothing", "0 idle, 3 budget", "4000".
 std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const Event& e) {
   const Policy::Time t0{};
-  const auto at = [&t0](long ms) { return t0 + milliseconds(ms); };
+  const auto at = [&t0](long ms) {
+    return ms == kNever ? Policy::Time::min() : t0 + milliseconds(ms);
+  };
   Policy policy(limits);
   for (const Conn& c : conns) {
     const Policy::Id id =
         c.adopted ? policy.Adopted(at(c.accepted), at(c.last)) : policy.Accepted(at(c.accepted));
+    // The first look, as the loop makes it at once, then what came by `last`.
+    policy.Arrived(id, 0, 0, false, at(c.accepted));
     if (c.bytes > 0 || c.ended || c.memory > 0) {
       policy.Arrived(id, c.bytes, c.memory, c.ended, at(c.last));
     }
   }
+  if (e.out_of_fds >= 0) policy.OutOfDescriptors(at(e.out_of_fds));
   if (e.stop >= 0) policy.Stop(at(e.stop));
+  const Outside outside{e.output, e.kept, e.waiting};
   switch (e.ask) {
     case Ask::kAccept:
-      return policy.MayAccept(e.output, e.kept) ? "accept" : "hold";
+      return policy.MayAccept(at(e.at), outside) ? "accept" : "hold";
     case Ask::kRead: {
       const auto next = policy.NextToRead(e.output);
       return next ? "read " + std::to_string(*next) : "nothing";
     }
     case Ask::kDue: {
       std::string text;
-      for (const auto& [id, cut] : policy.Due(at(e.at), e.output)) {
+      for (const auto& [id, cut] : policy.Due(at(e.at), outside)) {
         text += (text.empty() ? "" : ", ") + std::to_string(id) + " " + Name(cut);
       }
       return text.empty() ? "nothing" : text;
     }
     case Ask::kDeadline: {
-      const auto deadline = policy.Deadline(at(e.at), e.output);
+      const auto deadline = policy.Deadline(at(e.at), outside);
       if (deadline == Policy::Time::max()) return "never";
       return std::to_string(std::chrono::duration_cast<milliseconds>(deadline - t0).count());
     }
@@ -109,22 +124,35 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       const auto cut = policy.Arrived(0, e.bytes, 0, e.ended, at(e.at));
       return cut ? Name(*cut) : "kept";
     }
-    case Ask::kHeld:
-      return std::to_string(policy.Held(e.output));
-    case Ask::kOverdue:
-      return policy.StopOverdue(at(e.at)) ? "overdue" : "in time";
+    case Ask::kOwed:
+      return std::to_string(policy.OwedWith(e.output));
+    case Ask::kStop:
+      switch (policy.StopCheck(at(e.at), at(e.progress))) {
+        case receiver::StopVerdict::kGoOn:
+          return "go on";
+        case receiver::StopVerdict::kStalled:
+          return "stalled";
+        case receiver::StopVerdict::kCeiling:
+          return "ceiling";
+      }
+      return "?";
+    case Ask::kExtend:
+      return policy.ExtendNow(at(e.at), at(e.told), at(e.progress)) ? "extend" : "wait";
+    case Ask::kExtendBy:
+      return std::to_string(policy.ExtendBy(at(e.at)).count());
   }
   return "?";
 }
 
 TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
-  Limits l;  // idle 5 s, lifetime 30 s, grace 2 s
+  Limits l;  // quiet 2 s, lifetime 30 s, grace 2 s, stall 10 s, stop limit 90 s
   l.budget = 1 * kMiB;
   l.stream_limit = 256 * kKiB;
   l.most_kept = 100;
   const Conn small_open{0, 100, 200};
   const Conn small_done{0, 100, 200, true};
   const Conn big_done{0, 100, 200 * kKiB, true};
+  const Conn empty{0, 0, 0};
   const std::size_t over = 2 * kMiB;  // output that alone passes the budget
   const struct {
     const char* name;
@@ -132,33 +160,42 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
     Event event;
     std::string decision;
   } cases[] = {
-      // What is held: the kernel's count or the bytes, whichever is more, an overhead each,
-      // and the output.
-      {"held: bytes, overhead and output",
-       {small_open, {0, 100, 1000, false, 4096}},
-       {Ask::kHeld, 0, 10},
-       std::to_string(200 + 4096 + 2 * kConnectionOverhead + 10)},
+      // What is owed: each stream's report at most, an overhead for one still empty, the
+      // kernel's count where it is more, and the output.
+      {"owed: the reports, the empty, the kernel's count and the output",
+       {small_open, empty, {0, 100, 1000, false, 40000}},
+       {Ask::kOwed, 0, 10},
+       std::to_string(ReportBound(200) + kConnectionOverhead + kConnectionOverhead + 40000 + 10)},
       // Accepting.
       {"accepts below the budget", {small_open}, {Ask::kAccept}, "accept"},
-      {"holds back at the budget, the output counting",
-       {small_open},
-       {Ask::kAccept, 0, l.budget},
+      {"holds back when the output fills it", {small_open}, {Ask::kAccept, 0, l.budget}, "hold"},
+      {"holds back when what the accepted streams will report fills it, open or finished",
+       {{0, 0, 100 * kKiB}, {0, 0, 100 * kKiB, true}},
+       {Ask::kAccept},
        "hold"},
-      {"accepts while only the kernel's buffers fill it: those wait in the queue too",
-       {{0, 0, 600 * kKiB}, {0, 0, 500 * kKiB}},
+      {"an empty stream owes its overhead only",
+       std::vector<Conn>(l.budget / kConnectionOverhead - 1, empty),
        {Ask::kAccept},
        "accept"},
-      {"holds back when the connections' overhead fills it",
-       std::vector<Conn>(l.budget / kConnectionOverhead),
+      {"holds back when the overheads fill it",
+       std::vector<Conn>(l.budget / kConnectionOverhead, empty),
        {Ask::kAccept},
        "hold"},
       {"takes nothing more once stopping", {}, {Ask::kAccept, 0, 0, 0}, "hold"},
-      {"accepts while the store has room", {}, {Ask::kAccept, 0, 0, -1, 0, false, 99}, "accept"},
-      {"holds back once it keeps its most", {}, {Ask::kAccept, 0, 0, -1, 0, false, 100}, "hold"},
+      {"accepts while the store has room", {}, {Ask::kAccept, 0, 0, -1, 0, 99}, "accept"},
+      {"holds back once it keeps its most", {}, {Ask::kAccept, 0, 0, -1, 0, 100}, "hold"},
+      {"rests after running out of descriptors", {}, {Ask::kAccept, 99, 0, -1, 0, 0, 0}, "hold"},
+      {"and tries again after the rest", {}, {Ask::kAccept, 100, 0, -1, 0, 0, 0}, "accept"},
       // The limit.
-      {"a stream at its limit is kept", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB}, "kept"},
-      {"one byte past it is cut", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB + 1}, "limit"},
-      {"also when it has ended", {{}}, {Ask::kArrive, 10, 0, -1, 256 * kKiB + 1, true}, "limit"},
+      {"a stream at its limit is kept",
+       {{}},
+       {Ask::kArrive, 10, 0, -1, 0, 0, -1, 256 * kKiB},
+       "kept"},
+      {"one byte past it is cut", {{}}, {Ask::kArrive, 10, 0, -1, 0, 0, -1, 256 * kKiB + 1}, "limit"},
+      {"also when it has ended",
+       {{}},
+       {Ask::kArrive, 10, 0, -1, 0, 0, -1, 256 * kKiB + 1, true},
+       "limit"},
       // Reading finished streams.
       {"an open stream is never read", {small_open}, {Ask::kRead}, "nothing"},
       {"a finished one is read when there is room",
@@ -179,46 +216,58 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kRead, 0, 100 * kKiB},
        "nothing"},
       {"also while stopping", {small_done}, {Ask::kRead, 0, 0, 0}, "read 0"},
-      // Time-outs.
-      {"quiet for less than the idle time", {small_open}, {Ask::kDue, 5099}, "nothing"},
-      {"quiet for the idle time", {small_open, small_open}, {Ask::kDue, 5100}, "0 idle, 1 idle"},
-      {"one that filled its limit is cut for it",
-       {{0, 100, 256 * kKiB}},
-       {Ask::kDue, 5100},
-       "0 limit"},
-      {"a finished stream is never idle", {small_done}, {Ask::kDue, 60000}, "nothing"},
+      // Quiet streams: never cut for slowness alone.
+      {"a quiet stream is kept while nobody waits", {small_open, empty}, {Ask::kDue, 29999}, "nothing"},
+      {"and while those who wait can be taken",
+       {small_open},
+       {Ask::kDue, 20000, 0, -1, 5},
+       "nothing"},
       {"open for its lifetime while still sending",
        {{0, 29000, 10}},
        {Ask::kDue, 30000},
        "0 lifetime"},
       {"a finished stream has no lifetime", {small_done}, {Ask::kDue, 30000}, "nothing"},
-      // Adopted from the last instance: its times go on, they do not start again.
       {"an adopted stream's lifetime runs from its first acceptance",
        {{-28000, -1000, 10, false, 0, true}},
        {Ask::kDue, 2000},
        "0 lifetime"},
-      {"and its idle time from its last byte",
-       {{-3000, -3000, 0, false, 0, true}},
-       {Ask::kDue, 2000},
-       "0 idle"},
-      // The flood rule: only while what is held fills the budget, only streams quiet for 2 s,
-      // the quietest first, and only as many as it takes.
-      {"under the budget nobody quiet is cut", {{0, 0, 100}}, {Ask::kDue, 4000}, "nothing"},
-      {"at the budget the quiet are cut",
-       {{0, 0, 100}, {0, 500, 100}},
-       {Ask::kDue, 4000, over},
-       "0 budget, 1 budget"},
-      {"the quietest first, then no more than needed",
-       {{0, 1000, 300 * kKiB}, {0, 0, 300 * kKiB}, {0, 500, 300 * kKiB}, {0, 0, 300 * kKiB}},
-       {Ask::kDue, 4000},
+      // Cut to make room, only while connections wait that accepting cannot take: the quietest
+      // first, only those quiet for the idle time, as many as make room.
+      {"the waiting need the budget: the quietest is cut, then no more than needed",
+       {{0, 1000, 50 * kKiB}, {0, 0, 50 * kKiB}, {0, 500, 50 * kKiB}, {0, 0, 50 * kKiB}},
+       {Ask::kDue, 4000, 0, -1, 1},
        "1 budget"},
-      {"a stream quiet for less than 2 s is never cut",
+      {"the output fills it: every quiet one goes",
+       {{0, 0, 100}, {0, 500, 100}},
+       {Ask::kDue, 4000, over, -1, 1},
+       "0 budget, 1 budget"},
+      {"empty or not, by quietness alone",
+       {{0, 900, 100}, empty},
+       {Ask::kDue, 4000, over, -1, 1},
+       "1 budget, 0 budget"},
+      {"one quiet for less than the idle time is never cut",
        {{0, 2001, 100}},
-       {Ask::kDue, 4000, over},
+       {Ask::kDue, 4000, over, -1, 1},
        "nothing"},
-      {"a finished stream is never cut for the budget",
+      {"a finished stream is never cut for room",
        {big_done, big_done, big_done},
-       {Ask::kDue, 4000, over},
+       {Ask::kDue, 4000, over, -1, 1},
+       "nothing"},
+      {"the waiting need descriptors: one cut for each, as time-outs",
+       {small_open, small_open, small_open},
+       {Ask::kDue, 4000, 0, -1, 2, 0, 3950},
+       "0 idle, 1 idle"},
+      {"the waiting need the store's slots",
+       {small_open, small_open},
+       {Ask::kDue, 4000, 0, -1, 1, 100},
+       "0 idle"},
+      {"an adopted stream's quiet time goes on from its last byte",
+       {{-3000, -3000, 10, false, 0, true}},
+       {Ask::kDue, 0, over, -1, 1},
+       "0 budget"},
+      {"nobody is cut for the waiting during a stop",
+       {small_open},
+       {Ask::kDue, 4000, over, 3000, 1},
        "nothing"},
       // A stop.
       {"open streams have the grace",
@@ -229,21 +278,57 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {small_open, small_done},
        {Ask::kDue, 3000, 0, 1000},
        "0 stopped"},
-      {"the finished have two seconds more",
+      {"a stop goes on while its output moves",
        {small_done},
-       {Ask::kOverdue, 4999, 0, 1000},
-       "in time"},
-      {"and are overdue after them", {small_done}, {Ask::kOverdue, 5000, 0, 1000}, "overdue"},
+       {Ask::kStop, 50000, 0, 1000, 0, 0, -1, 0, false, 45000},
+       "go on"},
+      {"it has stalled after the stall bound of nothing",
+       {small_done},
+       {Ask::kStop, 55000, 0, 1000, 0, 0, -1, 0, false, 45000},
+       "stalled"},
+      {"counted from the stop when nothing moved since",
+       {small_done},
+       {Ask::kStop, 10999, 0, 1000},
+       "go on"},
+      {"and stalled then", {small_done}, {Ask::kStop, 11000, 0, 1000}, "stalled"},
+      {"it ends at its limit however it moves",
+       {small_done},
+       {Ask::kStop, 91000, 0, 1000, 0, 0, -1, 0, false, 91000},
+       "ceiling"},
+      {"the manager is told at once", {}, {Ask::kExtend, 1000, 0, 1000, 0, 0, -1, 0, false, 1000},
+       "extend"},
+      {"at most once a second",
+       {},
+       {Ask::kExtend, 2400, 0, 1000, 0, 0, -1, 0, false, 2300, 1500},
+       "wait"},
+      {"again after it",
+       {},
+       {Ask::kExtend, 2500, 0, 1000, 0, 0, -1, 0, false, 2300, 1500},
+       "extend"},
+      {"never while nothing moves",
+       {},
+       {Ask::kExtend, 2600, 0, 1000, 0, 0, -1, 0, false, 1500, 1500},
+       "wait"},
+      {"nor before a stop", {}, {Ask::kExtend, 2600, 0, -1, 0, 0, -1, 0, false, 2600}, "wait"},
+      {"by the stall bound and a margin", {}, {Ask::kExtendBy, 1000, 0, 0}, "13000"},
+      {"never past the stop's limit", {}, {Ask::kExtendBy, 85000, 0, 0}, "8000"},
       // Deadlines: the first of what is due next.
       {"nothing open: never", {small_done}, {Ask::kDeadline, 0}, "never"},
-      {"the quietest's idle time", {{0, 100, 1}, {0, 50, 1}}, {Ask::kDeadline, 60}, "5050"},
-      {"the oldest's lifetime", {{0, 28000, 1}}, {Ask::kDeadline, 28000}, "30000"},
-      {"the flood rule's, at the budget",
+      {"a quiet stream's lifetime while nobody waits",
        {{0, 100, 1}},
-       {Ask::kDeadline, 200, over},
-       std::to_string(100 + kFloodQuiet.count())},
+       {Ask::kDeadline, 60},
+       "30000"},
+      {"the quietest's quiet time while some wait for room",
+       {{0, 100, 1}, {0, 50, 1}},
+       {Ask::kDeadline, 60, over, -1, 1},
+       "2050"},
+      {"the end of the rest after running out of descriptors",
+       {},
+       {Ask::kDeadline, 50, 0, -1, 0, 0, 0},
+       "100"},
       {"the grace's end", {small_open}, {Ask::kDeadline, 500, 0, 400}, "2400"},
-      {"the drain's end once nothing is open", {small_done}, {Ask::kDeadline, 500, 0, 400}, "4400"},
+      {"the stop's limit once nothing is open", {small_done}, {Ask::kDeadline, 500, 0, 400},
+       "90400"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decide(l, c.conns, c.event), c.decision) << c.name;
@@ -251,7 +336,7 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
 }
 
 TEST(Policy, AStreamLeavesEverySetItWasIn) {
-  // Removing what was read or cut gives back all it held, whatever its state.
+  // Removing what was read or cut gives back all it owed, whatever its state.
   Limits l;
   Policy policy(l);
   const Policy::Time t0{};
@@ -259,30 +344,33 @@ TEST(Policy, AStreamLeavesEverySetItWasIn) {
   const Policy::Id done = policy.Accepted(t0);
   policy.Arrived(open, 500, 0, false, t0);
   policy.Arrived(done, 700, 9000, true, t0);
-  EXPECT_EQ(policy.Held(0), 500 + 9000 + 2 * kConnectionOverhead);
+  EXPECT_EQ(policy.OwedWith(0), ReportBound(500) + kConnectionOverhead + 9000);
   policy.Removed(done);
   policy.Removed(open);
-  EXPECT_EQ(policy.Held(0), 0U);
+  EXPECT_EQ(policy.OwedWith(0), 0U);
   EXPECT_TRUE(policy.Empty());
   EXPECT_EQ(policy.NextToRead(0), std::nullopt);
-  EXPECT_TRUE(policy.Due(t0 + std::chrono::hours(1), 1 << 30).empty());
-  EXPECT_EQ(policy.Deadline(t0, 1 << 30), Policy::Time::max());
+  EXPECT_TRUE(policy.Due(t0 + std::chrono::hours(1), {1 << 30, 0, 1}).empty());
+  EXPECT_EQ(policy.Deadline(t0, {1 << 30, 0, 1}), Policy::Time::max());
 }
 
-TEST(StreamLimit, IsWhatTheBufferHoldsLessAMarginAndAtMostOneMebibyte) {
+TEST(RoomFor, RaisesABufferOnceItIsHalfFullThenReadsIntoMemory) {
   const struct {
-    std::size_t granted;
-    std::size_t limit;
+    const char* name;
+    std::size_t unread;
+    std::size_t memory;
+    std::size_t buffer;
+    bool raised;
+    receiver::Room room;
   } cases[] = {
-      {0, 1 << 20},          // unknown
-      {425984, 147456},      // a stock machine's net.core.rmem_max of 212,992, doubled
-      {2 << 20, 960 << 10},  // the service's 1 MiB, doubled
-      {4 << 20, 1 << 20},    // 2 MiB asked for, doubled
-      {64 << 20, 1 << 20},   // never more than 1 MiB
-      {4608, 1152},          // the kernel's least: half its payload
+      {"below half", 60000, 65535, 131072, false, receiver::Room::kEnough},
+      {"at half: a bigger buffer", 60000, 65536, 131072, false, receiver::Room::kRaise},
+      {"half of the raised one: into memory", 200000, 212992, 425984, true, receiver::Room::kDrain},
+      {"nothing unread needs nothing", 0, 100000, 131072, true, receiver::Room::kEnough},
+      {"a buffer not known: nothing", 1000, 100000, 0, false, receiver::Room::kEnough},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(receiver::StreamLimit(c.granted), c.limit) << c.granted;
+    EXPECT_EQ(receiver::RoomFor(c.unread, c.memory, c.buffer, c.raised), c.room) << c.name;
   }
 }
 

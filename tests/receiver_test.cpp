@@ -152,19 +152,34 @@ TEST(Receiver, ReportsAMalformedStreamAndGoesOn) {
   EXPECT_TRUE(lines[2].starts_with("event from 127.0.0.1:")) << lines[2];
 }
 
-TEST(Receiver, AnIdleClientBlocksNobodyAndIsCutAfterTheTimeOut) {
-  Receiver recv = StartReceiver({"--json", "--streams", "2", "--timeout", "3"});
-  ASSERT_NE(recv.port, 0);
-  const int idle = testing_support::SendRaw(recv.port, "", true);
-  SendExample(recv.port);
-  const std::string first = testing_support::ReadLine(recv.child);
-  EXPECT_NE(first.find("\"type_v\":1"), std::string::npos) << first;
-  const std::string second = testing_support::ReadLine(recv.child);
-  EXPECT_NE(second.find("\"malformed\":\"nothing sent before the time-out\""), std::string::npos)
-      << second;
-  SendExample(recv.port);
-  EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
-  testing_support::CloseFd(idle);
+TEST(Receiver, AQuietClientIsKeptUntilOneThatWaitsNeedsWhatItHolds) {
+  // A client that sent a whole image and holds its connection, then forty silent ones. With
+  // descriptors to spare, nobody waits and nobody is cut for being quiet: the event comes, and
+  // the stop that --count begins cuts the rest. With too few, connections wait in the queue:
+  // the quietest, that first client among them, are cut once quiet for the time-out, to take
+  // the waiting.
+  for (const bool few : {false, true}) {
+    const char* name = few ? "too few descriptors" : "descriptors to spare";
+    RunSpec run;
+    if (few) run.max_open_files = 32;
+    Receiver recv = StartReceiver({"--json", "--count", "1", "--timeout", "2"}, run);
+    ASSERT_NE(recv.port, 0) << name;
+    const std::string image = golden::ExampleImage("xyz", "quiet");
+    std::vector<int> open = {testing_support::SendRaw(recv.port, image, true)};
+    for (int i = 0; i < 40; ++i) open.push_back(testing_support::SendRaw(recv.port, "", true));
+    EXPECT_EQ(SendExample(recv.port, "m").exit_code, 0) << name;
+    const auto got = testing_support::Wait(recv.child);
+    for (const int fd : open) testing_support::CloseFd(fd);
+    EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
+    EXPECT_NE(got.out.find("\"msg\":\"m\""), std::string::npos) << name;
+    const std::string quiet_cut =
+        few ? "\"malformed\":\"truncated: nothing more came for 2 s\",\"cut\":\"time-out\","
+              "\"received\":" + std::to_string(image.size()) + ","
+            : "\"malformed\":\"truncated: still open when the receiver stopped\",\"cut\":"
+              "\"stopped\",\"received\":" + std::to_string(image.size()) + ",";
+    EXPECT_NE(got.out.find(quiet_cut), std::string::npos) << name << ": " << got.out.substr(0, 600);
+    EXPECT_EQ(got.out.find("\"cut\":\"time-out\"") != std::string::npos, few) << name;
+  }
 }
 
 // A stream of `size` bytes that starts as a well-formed record whose length field says
@@ -194,11 +209,6 @@ TEST(Receiver, AStreamCutShortIsNeverAnEvent) {
        },
        "truncated: longer than 1048576 bytes",
        "limit"},
-      {"cut by the time-out after a whole image",
-       {"--timeout", "2"},
-       [&image](std::uint16_t port) { return testing_support::SendRaw(port, image, true); },
-       "truncated: nothing more came for 2 s",
-       "time-out"},
       {"cut at its lifetime while still sending",
        {"--lifetime", "2", "--timeout", "10"},
        [&image](std::uint16_t port) { return testing_support::SendRaw(port, image, true); },
@@ -245,7 +255,7 @@ TEST(Receiver, AStreamCutShortIsNeverAnEvent) {
 // bytes, none of them ending, flood while one ordinary event is sent; also checks that the
 // event came through during the flood.
 long PeakDuringFlood(int clients, std::size_t each) {
-  Receiver recv = StartReceiver({"--json", "--budget", "4", "--timeout", "20"});
+  Receiver recv = StartReceiver({"--json", "--budget", "4"});
   if (recv.port == 0) return -1;
   // The cut streams' reports are megabytes long: read them all as they come, so that the
   // receiver never waits for its output.
@@ -282,9 +292,11 @@ long PeakDuringFlood(int clients, std::size_t each) {
 }
 
 TEST(Receiver, AFloodOfSlowStreamsStaysWithinTheBudget) {
-  // 80 streams of 768 KiB that never end would hold 60 MiB; the budget is 4 MiB.
+  // Streams of 768 KiB that never end each owe more than the budget of 4 MiB: they are taken
+  // one at a time, and each is cut once quiet for the time-out while the others and the event
+  // wait in the queue, so that the event comes some 2 s a stream later.
   const long idle = PeakDuringFlood(0, 0);
-  const long flooded = PeakDuringFlood(80, 768 << 10);
+  const long flooded = PeakDuringFlood(8, 768 << 10);
   // AddressSanitizer keeps freed memory in quarantine, and an emulator's resident set holds its
   // translation cache: such a peak says nothing of what the receiver holds.
   if (testing_support::kAddressSanitized || testing_support::Emulated()) {
@@ -448,18 +460,18 @@ TEST(Receiver, ANonBlockingStandardOutputIsWaitedFor) {
   }
 }
 
-TEST(Receiver, AStopWhileNobodyReadsEndsWithinSeconds) {
+TEST(Receiver, AStopWhileNobodyReadsEndsAfterTheStallBoundSayingWhatItLeaves) {
   const struct {
     const char* name;
     std::vector<int> signals;
     std::string err;  // a pattern
   } cases[] = {
-      {"one signal: output gets its grace",
+      {"one signal: the output took nothing for the stall bound",
        {SIGTERM},
-       R"(ostrelle-recv: standard output did not drain within 2 s of stopping; \d+ bytes of output not written\n)"},
+       R"(ostrelle-recv: standard output took nothing for 10 s while stopping; 0 streams not read, \d+ bytes of output not written\n)"},
       {"a second signal: at once",
        {SIGTERM, SIGINT},
-       R"(ostrelle-recv: stopped at once by a second signal; \d+ bytes of output not written\n)"},
+       R"(ostrelle-recv: stopped at once by a second signal; 0 streams not read, \d+ bytes of output not written\n)"},
   };
   for (const auto& c : cases) {
     Receiver recv = StartReceiver({"--json"});
@@ -468,7 +480,7 @@ TEST(Receiver, AStopWhileNobodyReadsEndsWithinSeconds) {
     testing_support::SendRaw(recv.port, golden::ExampleImage(std::string(300000, '\xFF')));
     ASSERT_TRUE(AwaitUnread(out, 65536)) << c.name << ": the pipe never filled";
     for (const int sig : c.signals) testing_support::Signal(recv.child, sig);
-    const auto got = testing_support::Wait(recv.child, std::chrono::seconds(10));
+    const auto got = testing_support::Wait(recv.child);
     close(out);
     EXPECT_EQ(got.exit_code, 1) << c.name;
     EXPECT_TRUE(std::regex_match(got.err, std::regex(c.err))) << c.name << ": " << got.err;
@@ -752,7 +764,7 @@ TEST(Receiver, AStopGivesOpenStreamsTheirGraceAndASecondSignalEndsItAtOnce) {
       EXPECT_TRUE(std::regex_match(
           got.err,
           std::regex(
-              R"(ostrelle-recv: stopped at once by a second signal; \d+ bytes of output not written\n)")))
+              R"(ostrelle-recv: stopped at once by a second signal; 1 streams not read, \d+ bytes of output not written\n)")))
           << name << ": " << got.err;
     } else {
       EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
@@ -876,40 +888,40 @@ TEST(Receiver, ABudgetInMebibytesHoldsAHundredOpenStreams) {
 }
 
 TEST(Receiver, AFloodOfQuietSendersIsCutAndAnEventStillComes) {
-  // Twelve senders that sent 100 KB each and wait fill a budget of 1 MiB: an event sent
-  // meanwhile still comes through, and those quiet for two seconds are cut for the budget, only
-  // as many as it takes (most are cut later, as stopped).
-  Receiver recv = StartReceiver({"--json", "--budget", "1", "--timeout", "60"});
+  // Six senders that sent 100 KB each and wait owe more than a budget of 1 MiB holds: they are
+  // taken two at a time, and each pair is cut for the budget once quiet for the time-out, since
+  // others wait behind them. An event sent after them still comes; nothing is cut for anything
+  // else.
+  constexpr int kSenders = 6;
+  Receiver recv = StartReceiver({"--json", "--budget", "1"});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
   std::vector<int> open;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < kSenders; ++i) {
     open.push_back(testing_support::SendRaw(recv.port, std::string(100000, 'q'), true));
   }
   EXPECT_EQ(SendExample(recv.port, "during the flood").exit_code, 0);
   std::string text;
-  while (text.find("\"msg\":\"during the flood\"") == std::string::npos ||
-         text.find("\"cut\":\"budget\"") == std::string::npos) {
+  while (text.find("\"msg\":\"during the flood\"") == std::string::npos) {
     const std::string line = testing_support::ReadLine(recv.child, out);
     if (line.empty()) break;
     text += line;
   }
   EXPECT_NE(text.find("\"msg\":\"during the flood\""), std::string::npos) << text.substr(0, 400);
-  EXPECT_NE(text.find("\"cut\":\"budget\""), std::string::npos) << text.substr(0, 400);
   testing_support::Signal(recv.child, SIGTERM);
   text += ReadToEnd(out);
   close(out);
   for (const int fd : open) testing_support::CloseFd(fd);
   EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
   int budget = 0;
-  for (std::size_t at = text.find("\"cut\":\"budget\""); at != std::string::npos;
-       at = text.find("\"cut\":\"budget\"", at + 1)) {
-    ++budget;
+  int cuts = 0;
+  for (const auto& line : SplitLines(text)) {
+    budget += line.find("\"cut\":\"budget\"") != std::string::npos ? 1 : 0;
+    cuts += line.find("\"cut\":\"") != std::string::npos ? 1 : 0;
   }
-  // 1.2 MB and 24 KiB of overhead: two of them leave it under 1 MiB, a few more where the
-  // kernel counts more than the bytes; never all of them.
-  EXPECT_GE(budget, 2) << text.substr(0, 400);
-  EXPECT_LE(budget, 6) << text.substr(0, 400);
+  // Those taken with the event, or after it, are cut by the stop instead.
+  EXPECT_GE(budget, kSenders - 2) << text.substr(0, 400);
+  EXPECT_EQ(cuts, kSenders) << text.substr(0, 400);
 }
 
 TEST(Receiver, StopsCleanlyOnSignals) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "receiver/policy.h"
 #include "receiver/store.h"
 #include "tests/golden.h"
 #include "tests/support.h"
@@ -129,31 +130,65 @@ TEST(Service, NoEventIsLostOrDoubledAcrossRestarts) {
 
 // What `child` prints until `marker` has come `want` times, each piece within the I/O
 // deadline; all that was read is returned, the rest is left for Wait.
-TEST(Service, AStockBufferHoldsEveryRealEventAndCutsWhatPassesIt) {
+TEST(Service, EveryEventUpToTheStreamLimitComesWholeWhateverTheSocketsBuffer) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  HeldSocket held;
-  const auto child = testing_support::Start(ReceiverOn(held.fd, {"--json", "--streams", "2"}));
+  // A stock machine's buffer, and the kernel's default, which a socket unit without
+  // ReceiveBuffer= passes: events past what either holds unread come whole all the same, the
+  // connection's own buffer raised or its start read into memory, up to the limit of 1 MiB.
+  for (const int buffer : {kStockBuffer, 0}) {
+    const std::string name = buffer == 0 ? "the kernel's default" : "a stock buffer";
+    HeldSocket held(buffer);
+    const auto child = testing_support::Start(ReceiverOn(held.fd, {"--json", "--streams", "3"}));
+    ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "") << name;
+    TempDir tmp;
+    // The longest event a sender can send: 131,071 bytes of trailing data.
+    EXPECT_EQ(testing_support::RunProgram(
+                  testing_support::Invocation(
+                      testing_support::LinkBinary(tmp.path()),
+                      golden::ExampleArgs(std::to_string(held.port), std::string(131071, 't'),
+                                          "longest")))
+                  .exit_code,
+              0)
+        << name;
+    testing_support::SendRaw(held.port, golden::ExampleImage(std::string(300000, 'o'), "over"));
+    testing_support::SendRaw(held.port,
+                             golden::ExampleImage(std::string((1 << 20) - 174, 'm'), "most"));
+    const auto got = testing_support::Wait(child);
+    EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
+    for (const char* whole : {"\"received\":131245,\"size_pkt\":171,\"size_agrees\":true",
+                              "\"received\":300174,", "\"received\":1048576,"}) {
+      EXPECT_NE(got.out.find(whole), std::string::npos) << name << ": " << whole;
+    }
+    EXPECT_EQ(got.out.find("\"cut\":"), std::string::npos) << name << ": " << got.out.substr(0, 300);
+  }
+}
+
+TEST(Service, EventsQueuedOnADefaultBufferBeforeTheStartComeWhole) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  // Connections made before any receiver ran keep the buffer they were made with, the kernel's
+  // default, whatever the receiver then sets on the listener: each holds more than it can
+  // leave unread, its sender stalled at a closed window until the receiver makes room.
+  constexpr int kEvents = 20;
+  HeldSocket held(0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kEvents; ++i) {
+    senders.emplace_back([&held, i] {
+      testing_support::SendRaw(held.port, golden::ExampleImage(std::string(131000, 'q'),
+                                                               "q" + std::to_string(i)));
+    });
+  }
+  auto child = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
   ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "");
-  TempDir tmp;
-  // The longest event a sender can send: 131,071 bytes of trailing data.
-  EXPECT_EQ(
-      testing_support::RunProgram(
-          testing_support::Invocation(
-              testing_support::LinkBinary(tmp.path()),
-              golden::ExampleArgs(std::to_string(held.port), std::string(131071, 't'), "longest")))
-          .exit_code,
-      0);
-  testing_support::SendRaw(held.port, golden::ExampleImage(std::string(300000, 'o'), "over"));
+  std::string printed = ReadUntil(child, "\"msg\":", kEvents);
+  for (auto& sender : senders) sender.join();
+  testing_support::Signal(child, SIGTERM);
   const auto got = testing_support::Wait(child);
   EXPECT_EQ(got.exit_code, 0) << got.err;
-  EXPECT_NE(got.out.find("\"received\":131245,\"size_pkt\":171,\"size_agrees\":true"),
-            std::string::npos)
-      << got.out.substr(0, 300);
-  // Half the buffer the kernel reports, less 64 KiB: 147,456 bytes.
-  EXPECT_NE(got.out.find("\"malformed\":\"truncated: longer than 147456 bytes\",\"cut\":\"limit\","
-                         "\"received\":147456,"),
-            std::string::npos)
-      << got.out.substr(0, 600);
+  printed += got.out;
+  const auto seen = Messages(printed);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(printed.find("\"cut\":"), std::string::npos) << printed.substr(0, 300);
+  for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
 }
 
 TEST(Service, ACountPrintsEveryStreamItTookAndLeavesTheRestQueued) {
@@ -259,10 +294,10 @@ TEST(Service, ConnectionsQueuedAtAStopAreLeftToTheNextInstance) {
 
 TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  // 1 MiB events, as the unit's buffer holds them.
+  // 1 MiB events of control bytes, whose JSON reports take six bytes a byte: the stop must read
+  // and write every one it accepted at the output's pace, however long that takes, and leave the
+  // rest queued for the next instance.
   HeldSocket held(kUnitBuffer);
-  // A sanitized or emulated receiver takes most of a second to decode a megabyte: fewer and
-  // smaller, so that it can within its stop's bound.
   const bool slow = testing_support::kAddressSanitized || testing_support::Emulated();
   const int events = slow ? 20 : 200;
   const std::size_t size = slow ? 128 << 10 : 1 << 20;
@@ -270,7 +305,7 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   std::vector<std::string> images;
   for (int i = 0; i < events; ++i) {
-    images.push_back(golden::ExampleImage(std::string(size - 174, 'b'), "b" + std::to_string(i)));
+    images.push_back(golden::ExampleImage(std::string(size - 174, '\x01'), "b" + std::to_string(i)));
   }
   std::vector<std::thread> senders;
   for (const std::string& image : images) {
@@ -278,28 +313,51 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   }
   // The stop comes once the burst is under way.
   std::string printed = ReadUntil(first, "\"msg\":", 1);
+  const std::size_t before_stop = Messages(printed).size();
   testing_support::Signal(first, SIGTERM);
-  const auto stop_began = std::chrono::steady_clock::now();
-  auto got = testing_support::Wait(first);
-  const auto stop_took = std::chrono::steady_clock::now() - stop_began;
+  auto got = testing_support::Wait(first, std::chrono::seconds(120));
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(got.exit_code, 0) << got.err;
-  // Its grace and its drain, 4 s, and well within the unit's ten.
-  EXPECT_LT(stop_took, std::chrono::seconds(8));
-  if (!testing_support::kAddressSanitized && !testing_support::Emulated()) {
+  printed += got.out;
+  // What the first still owed at the stop is within its budget of 64 MiB: the reports of the
+  // streams it had taken, and those taken empty in its last round of accepting.
+  const std::size_t by_first = Messages(printed).size();
+  const std::size_t owed_at_most = (64 << 20) / receiver::ReportBound(size) + receiver::kAcceptBurst;
+  EXPECT_LE(by_first - before_stop, owed_at_most);
+  if (!slow) {
     EXPECT_LT(got.max_rss_kb, (64 + 8) * 1024);
   }
-  printed += got.out;
   auto second = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
   ASSERT_NE(testing_support::ReadLine(second, second.err_fd), "");
-  const int left = events - static_cast<int>(Messages(printed).size());
+  const int left = events - static_cast<int>(by_first);
   if (left > 0) printed += ReadUntil(second, "\"msg\":", left);
   testing_support::Signal(second, SIGTERM);
-  got = testing_support::Wait(second);
+  got = testing_support::Wait(second, std::chrono::seconds(120));
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   printed += got.out;
   const auto seen = Messages(printed);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(events)) << "the second said: " << got.err;
   for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
+}
+
+TEST(Service, AStopOnAPassedSocketWaitsWithoutSpinning) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  // The service manager keeps its copy of the socket, so a connection queued after the stop
+  // began keeps it readable: a stop that left it watched would spin through its grace.
+  HeldSocket held;
+  auto child = testing_support::Start(ReceiverOn(held.fd, {"--json", "--count", "1"}));
+  ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "");
+  const int open = testing_support::SendRaw(held.port, "$Events", true);
+  EXPECT_EQ(Send(held.port, "counted"), 0);
+  ASSERT_NE(testing_support::ReadLine(child), "");
+  const int queued = testing_support::SendRaw(held.port, "", true);
+  const auto got = testing_support::Wait(child);
+  testing_support::CloseFd(open);
+  testing_support::CloseFd(queued);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("still open when the receiver stopped"), std::string::npos) << got.out;
+  // Its grace is 2 s: a spin spends most of it on a processor, a wait next to nothing.
+  EXPECT_LT(got.cpu_seconds, 0.3);
 }
 
 // A port that was free a moment ago: systemd-socket-activate takes an address, not a socket.
