@@ -89,10 +89,12 @@ std::string UsageText() {
          "\n"
          "On SIGINT, SIGTERM or SIGHUP (and after --count or --streams) it stops listening,\n"
          "takes the connections queued on a socket of its own, gives open streams " +
-         Seconds(d.grace) + " s to\n" + "end, then reads and writes every stream it accepted at the output's pace and\n" +
+         Seconds(d.grace) + " s to\n" +
+         "end, then reads and writes every stream it accepted at the output's pace and\n" +
          "exits 0. It exits 1 at once, saying how many streams and bytes it leaves, on a\n"
          "second signal, when the output takes nothing for " +
-         Seconds(d.stall) + " s, or at --stop-limit.\n"
+         Seconds(d.stall) +
+         " s, or at --stop-limit.\n"
          "\n"
          "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
          "the port cannot be had or the passed socket is none, there is no journal, standard\n"
@@ -138,8 +140,12 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
   };
   long port = 0;
   const Target numeric[] = {
-      {kPort, &port},         {kCount, &o.count},       {kStreams, &o.streams},
-      {kTimeout, &o.timeout}, {kLifetime, &o.lifetime}, {kBudget, &o.budget_mib},
+      {kPort, &port},
+      {kCount, &o.count},
+      {kStreams, &o.streams},
+      {kTimeout, &o.timeout},
+      {kLifetime, &o.lifetime},
+      {kBudget, &o.budget_mib},
       {kStopLimit, &o.stop_limit},
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -235,9 +241,9 @@ int Finish(const receiver::Served& served, const receiver::OutputQueue& output,
     case receiver::Ending::kSecondSignal:
       StopAtOnce("stopped at once by a second signal", served, output);
     case receiver::Ending::kStalled:
-      StopAtOnce(std::string(sink) + " took nothing for " + Seconds(limits.stall) +
-                     " s while stopping",
-                 served, output);
+      StopAtOnce(
+          std::string(sink) + " took nothing for " + Seconds(limits.stall) + " s while stopping",
+          served, output);
     case receiver::Ending::kCeiling:
       StopAtOnce("the stop did not finish within " + Seconds(limits.stop_limit) + " s", served,
                  output);

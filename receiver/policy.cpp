@@ -113,7 +113,8 @@ std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& out
   std::size_t cuts = 0;
   for (const auto& [last, id] : by_last_) {
     if (last + limits_.idle > now) break;
-    const bool budget_short = shortage.budget && owed + wanted * kConnectionOverhead > limits_.budget;
+    const bool budget_short =
+        shortage.budget && owed + wanted * kConnectionOverhead > limits_.budget;
     if (!budget_short && cuts >= shortage.cuts) break;
     if (!Cuttable(id, now)) continue;
     due.emplace_back(id, shortage.budget ? Cut::kBudget : Cut::kIdle);

@@ -116,10 +116,10 @@ class Server {
   std::unordered_map<Id, Conn> conns_;
   Fd epoll_;
   bool listen_ready_ = false;  // the listen queue may hold connections
-  bool accept_more_ = false;  // a round took its most and more may wait
-  bool signalled_ = false;    // a signal began the stop
-  bool done_said_ = false;    // `done` asked to end
-  bool more_ = false;         // finished streams with room were left for the next round
+  bool accept_more_ = false;   // a round took its most and more may wait
+  bool signalled_ = false;     // a signal began the stop
+  bool done_said_ = false;     // `done` asked to end
+  bool more_ = false;          // finished streams with room were left for the next round
   bool notify_watched_ = false;
   // A stop's progress: what the output had written when last looked at, when it last moved,
   // and when the service manager was last told to wait longer.

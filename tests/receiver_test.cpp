@@ -174,9 +174,11 @@ TEST(Receiver, AQuietClientIsKeptUntilOneThatWaitsNeedsWhatItHolds) {
     EXPECT_NE(got.out.find("\"msg\":\"m\""), std::string::npos) << name;
     const std::string quiet_cut =
         few ? "\"malformed\":\"truncated: nothing more came for 2 s\",\"cut\":\"time-out\","
-              "\"received\":" + std::to_string(image.size()) + ","
+              "\"received\":" +
+                  std::to_string(image.size()) + ","
             : "\"malformed\":\"truncated: still open when the receiver stopped\",\"cut\":"
-              "\"stopped\",\"received\":" + std::to_string(image.size()) + ",";
+              "\"stopped\",\"received\":" +
+                  std::to_string(image.size()) + ",";
     EXPECT_NE(got.out.find(quiet_cut), std::string::npos) << name << ": " << got.out.substr(0, 600);
     EXPECT_EQ(got.out.find("\"cut\":\"time-out\"") != std::string::npos, few) << name;
   }

@@ -142,13 +142,13 @@ TEST(Service, EveryEventUpToTheStreamLimitComesWholeWhateverTheSocketsBuffer) {
     ASSERT_NE(testing_support::ReadLine(child, child.err_fd), "") << name;
     TempDir tmp;
     // The longest event a sender can send: 131,071 bytes of trailing data.
-    EXPECT_EQ(testing_support::RunProgram(
-                  testing_support::Invocation(
-                      testing_support::LinkBinary(tmp.path()),
-                      golden::ExampleArgs(std::to_string(held.port), std::string(131071, 't'),
-                                          "longest")))
-                  .exit_code,
-              0)
+    EXPECT_EQ(
+        testing_support::RunProgram(
+            testing_support::Invocation(testing_support::LinkBinary(tmp.path()),
+                                        golden::ExampleArgs(std::to_string(held.port),
+                                                            std::string(131071, 't'), "longest")))
+            .exit_code,
+        0)
         << name;
     testing_support::SendRaw(held.port, golden::ExampleImage(std::string(300000, 'o'), "over"));
     testing_support::SendRaw(held.port,
@@ -159,7 +159,8 @@ TEST(Service, EveryEventUpToTheStreamLimitComesWholeWhateverTheSocketsBuffer) {
                               "\"received\":300174,", "\"received\":1048576,"}) {
       EXPECT_NE(got.out.find(whole), std::string::npos) << name << ": " << whole;
     }
-    EXPECT_EQ(got.out.find("\"cut\":"), std::string::npos) << name << ": " << got.out.substr(0, 300);
+    EXPECT_EQ(got.out.find("\"cut\":"), std::string::npos)
+        << name << ": " << got.out.substr(0, 300);
   }
 }
 
@@ -173,8 +174,8 @@ TEST(Service, EventsQueuedOnADefaultBufferBeforeTheStartComeWhole) {
   std::vector<std::thread> senders;
   for (int i = 0; i < kEvents; ++i) {
     senders.emplace_back([&held, i] {
-      testing_support::SendRaw(held.port, golden::ExampleImage(std::string(131000, 'q'),
-                                                               "q" + std::to_string(i)));
+      testing_support::SendRaw(
+          held.port, golden::ExampleImage(std::string(131000, 'q'), "q" + std::to_string(i)));
     });
   }
   auto child = testing_support::Start(ReceiverOn(held.fd, {"--json"}));
@@ -305,7 +306,8 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   ASSERT_NE(testing_support::ReadLine(first, first.err_fd), "");
   std::vector<std::string> images;
   for (int i = 0; i < events; ++i) {
-    images.push_back(golden::ExampleImage(std::string(size - 174, '\x01'), "b" + std::to_string(i)));
+    images.push_back(
+        golden::ExampleImage(std::string(size - 174, '\x01'), "b" + std::to_string(i)));
   }
   std::vector<std::thread> senders;
   for (const std::string& image : images) {
@@ -322,7 +324,8 @@ TEST(Service, AStopDuringABurstOfBigEventsLosesNone) {
   // What the first still owed at the stop is within its budget of 64 MiB: the reports of the
   // streams it had taken, and those taken empty in its last round of accepting.
   const std::size_t by_first = Messages(printed).size();
-  const std::size_t owed_at_most = (64 << 20) / receiver::ReportBound(size) + receiver::kAcceptBurst;
+  const std::size_t owed_at_most =
+      (64 << 20) / receiver::ReportBound(size) + receiver::kAcceptBurst;
   EXPECT_LE(by_first - before_stop, owed_at_most);
   if (!slow) {
     EXPECT_LT(got.max_rss_kb, (64 + 8) * 1024);
@@ -505,9 +508,14 @@ TEST(Service, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
   ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
   const int port = std::stoi(first.substr(std::string("listening on 127.0.0.1:").size()));
   EXPECT_EQ(Send(static_cast<std::uint16_t>(port), "ready"), 0);
+  // A stream still open makes the stop last its grace: while it moves, the manager is told to
+  // wait the stall bound and a margin longer, so that the receiver's own verdict comes first.
+  const int open = testing_support::SendRaw(static_cast<std::uint16_t>(port), "$Ev", true);
   testing_support::Signal(child, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(notify.Next(), "EXTEND_TIMEOUT_USEC=13000000");
   const auto got = testing_support::Wait(child);
+  testing_support::CloseFd(open);
   EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_NE(got.out.find("Msg       ready"), std::string::npos) << got.out;
 }

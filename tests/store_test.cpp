@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+
+#include "receiver/policy.h"
 
 namespace {
 
@@ -171,6 +174,12 @@ TEST(Store, TheServiceUnitKeepsAsManyAsTheReceiver) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(\nFileDescriptorStoreMax=(\d+)\n)")));
   EXPECT_EQ(std::stoul(m[1]), receiver::kStoreMax);
+  // A stop's own verdict, with the count of what it leaves, comes before the manager's SIGKILL:
+  // the grace, then the stall bound, and a margin (the stop extends it while it moves).
+  ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(\nTimeoutStopSec=(\d+)\n)")));
+  const receiver::Limits limits;
+  EXPECT_GE(std::chrono::seconds(std::stoul(m[1])),
+            limits.grace + limits.stall + receiver::kExtendMargin);
   std::ifstream socket_unit(OSTRELLE_SOURCE_DIR "/packaging/systemd/ostrelle-recv@.socket");
   std::stringstream socket_text;
   socket_text << socket_unit.rdbuf();
