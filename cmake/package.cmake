@@ -40,8 +40,12 @@ endif()
 # as /var/log/ostrelle/ostrelle, a link to it: the log lies beside the invocation path, so every
 # run by name logs in /var/log/ostrelle. The directory's group and the log itself come from
 # postinst, once the group exists.
-install(TARGETS ostrelle RUNTIME DESTINATION lib/ostrelle)
-install(TARGETS ostrelle-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The launcher is the package's alone: a plain cmake --install under any prefix gets the sender
+# itself in bin/, which logs beside itself.
+install(TARGETS ostrelle RUNTIME DESTINATION lib/ostrelle COMPONENT package EXCLUDE_FROM_ALL)
+install(TARGETS ostrelle-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT package EXCLUDE_FROM_ALL)
+install(TARGETS ostrelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plain)
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
   file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/lib/ostrelle/ostrelle\"
@@ -51,10 +55,12 @@ install(CODE "
 # CPack strips the programs' symbols; the compilers' notes in .comment go too.
 install(CODE "
   foreach(program bin/ostrelle bin/ostrelle-recv lib/ostrelle/ostrelle)
-    execute_process(
-      COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\"
-      COMMAND_ERROR_IS_FATAL ANY)
+    if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\")
+      execute_process(
+        COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()
   endforeach()")
 
 # The glibc release the programs are built against, read from the target's own headers so that
@@ -93,6 +99,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL Unspecified package)
+# The staging folders are made under the builder's umask: each is set to 0755 before the archive
+# is made, so that the package's bytes never depend on it.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_modes.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -135,7 +145,34 @@ else()
                     OUTPUT_VARIABLE package_epoch OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/cpack_options.cmake
-     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} \"${package_epoch}\")\nendif()\n")
+# A native package needs `file` (how CPack tells the programs) and dpkg-shlibdeps (their
+# Depends): without either, CPack would build a package that depends on neither libc6 nor
+# libsystemd0 and say so only in passing. Configuring warns, since the same build serves the
+# demo; cpack stops.
+set(package_tools_missing "")
+if(NOT CMAKE_CROSSCOMPILING)
+  foreach(tool file dpkg-shlibdeps)
+    find_program(tool_path_${tool} ${tool})
+    if(NOT tool_path_${tool})
+      list(APPEND package_tools_missing ${tool})
+    endif()
+  endforeach()
+  if(package_tools_missing)
+    message(WARNING "no ${package_tools_missing}: the Debian package cannot be built until "
+                    "tools/install-deps --for deb has installed them")
+  endif()
+endif()
+string(CONCAT package_options
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} \"${package_epoch}\")\nendif()\n"
+  "if(NOT \"${CMAKE_CROSSCOMPILING}\")\n"
+  "  foreach(tool file dpkg-shlibdeps)\n"
+  "    find_program(found_\${tool} \${tool})\n"
+  "    if(NOT found_\${tool})\n"
+  "      message(FATAL_ERROR \"\${tool} is missing: a package built without it would name none \"\n"
+  "              \"of the libraries it needs. Install it with tools/install-deps --for deb.\")\n"
+  "    endif()\n"
+  "  endforeach()\n"
+  "endif()\n")
+file(WRITE ${PROJECT_BINARY_DIR}/cpack_options.cmake "${package_options}")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_options.cmake)
 include(CPack)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "tests/golden.h"
 #include "tests/support.h"
@@ -277,7 +278,12 @@ TEST(Format, EveryCharacterThatIsPromisedEscapedIsEscapedInEveryForm) {
   for (const auto& range : testing_support::UnsafeRanges()) {
     for (std::uint32_t r = range.first; r <= range.last; ++r, ++checked) {
       if (r == '\n') continue;
-      e.trailing = "a" + Utf8(r) + "b";
+      // Built apart and moved in: GCC 12 warns, falsely, of overlapping copies where a short
+      // literal is assigned or prepended to this string (-Wrestrict).
+      std::string trailing = Utf8(r);
+      trailing.insert(trailing.begin(), 'a');
+      trailing.push_back('b');
+      e.trailing = std::move(trailing);
       e.trailing_is_utf8 = true;
       char hex[16];
       std::snprintf(hex, sizeof hex, "U+%04X", r);
