@@ -70,10 +70,12 @@ std::string UsageText() {
          "  --budget MIB        what accepted connections may owe: the reports of their\n"
          "                      bytes, and unwritten output (default " +
          to_string(d.budget >> 20) + ", " + range(kBudget) + ")\n" +
-         "  --stop-limit SECONDS  the longest a stop may take (default " + Seconds(d.stop_limit) +
-         ", " + range(kStopLimit) + ")\n" +
+         "  --stop-limit SECONDS\n"
+         "                      the longest a stop may take (default " +
+         Seconds(d.stop_limit) + ", " + range(kStopLimit) + ")\n" +
          "  --dump BYTES|all    how much of a malformed or cut stream to show (default " +
-         to_string(receiver::kDefaultShown) + ", at most " + to_string(kMostShown) + ")\n" +
+         to_string(receiver::kDefaultShown) + ",\n" + "                      0 to " +
+         to_string(kMostShown) + ", or all)\n" +
          "  --help, --version   print this, or the version, and exit\n"
          "\n"
          "Given a listening socket by the service manager (LISTEN_FDS), it serves that one\n"
