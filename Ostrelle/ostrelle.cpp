@@ -77,6 +77,8 @@ int Run(int argc, char** argv) {
   }
 
   logger::LogInf("Program is stopped.");
+  // Lines still on their way after the close are written now, in order and whole.
+  logger::FinishWriting();
   pFileLog.Close();
   logger::ReportDropped();
   return 0;

@@ -12,6 +12,9 @@ void sendEvent(const std::string& address, Args args) {
     logger::LogErr("Connection to \"Kelvory\" has failed %s", err.text.c_str());
     return;
   }
+  // From here on the log is written by a thread of its own: a log that waits never stands
+  // between the connect and the send, nor between the send and the close a second later.
+  logger::WriteInBackground();
   logger::LogInf("Connection to \"Kelvory\" is successful Address=%s)", address.c_str());
 
   // The wire image is the record and the trailing data as it lies in the argument vector, sent

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -194,6 +195,55 @@ bool LockWithin(int fd, std::chrono::milliseconds bound) {
 }
 
 void UnlockFile(int fd) { (void)flock(fd, LOCK_UN); }
+
+bool LockWhileMoving(int fd, std::chrono::milliseconds bound) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if ((errno != EWOULDBLOCK && errno != EINTR) || bound.count() <= 0) return false;
+  // What it holds, and the times a write (its modification) and a read (its access) set: a
+  // full FIFO that moves may hold as much at every look.
+  struct Look {
+    int queued = -1;
+    timespec written{};
+    timespec read{};
+    bool operator==(const Look& o) const {
+      return queued == o.queued && written.tv_sec == o.written.tv_sec &&
+             written.tv_nsec == o.written.tv_nsec && read.tv_sec == o.read.tv_sec &&
+             read.tv_nsec == o.read.tv_nsec;
+    }
+  };
+  const auto look = [fd] {
+    Look l;
+    if (ioctl(fd, FIONREAD, &l.queued) != 0) l.queued = -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      l.written = st.st_mtim;
+      l.read = st.st_atim;
+    }
+    return l;
+  };
+  const Interrupter interrupter;
+  Look seen = look();
+  auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+    if (const Look now_seen = look(); !(now_seen == seen)) {
+      seen = now_seen;
+      deadline = Clock::now() + bound;
+    } else if (Clock::now() >= deadline) {
+      return false;
+    }
+  }
+}
+
+bool StillNamed(int fd, const std::string& path) {
+  struct stat open_st {};
+  struct stat path_st {};
+  // Where either cannot be looked at, the open file is kept: a look that fails moves nothing.
+  if (fstat(fd, &open_st) != 0) return true;
+  if (stat(path.c_str(), &path_st) != 0) return errno != ENOENT;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
 
 std::size_t NextWholeLines(std::span<const std::string_view> pieces, std::size_t limit) {
   if (pieces.empty() || limit == 0) return 0;

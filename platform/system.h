@@ -59,6 +59,13 @@ bool EndsInTornLine(int reader, int writer);
 // then (stopped, or on a file system without locks) is done without.
 bool LockWithin(int fd, std::chrono::milliseconds bound);
 void UnlockFile(int fd);
+// The same for a FIFO, waiting while it moves: a holder that writes, or a reader that reads,
+// changes what it holds (FIONREAD). Only once nothing has moved for `bound` is it done without.
+bool LockWhileMoving(int fd, std::chrono::milliseconds bound);
+
+// Whether `path` still names the file open as `fd` (the same device and inode): not once the
+// file has been renamed or removed, as a rotation does.
+bool StillNamed(int fd, const std::string& path);
 
 // Writes all of `data` to `fd`, resuming after partial writes and interrupts, and waiting for
 // room when a non-blocking `fd` has none.

@@ -218,6 +218,50 @@ TEST(Environment, AFifoLogWhoseReaderStallsCostsLinesNotTheEvent) {
   }
 }
 
+TEST(Environment, TheCloseComesASecondAfterTheSendWhateverTheLogTakes) {
+  // A FIFO log read at 2 KiB every 10 ms: the dump of the longest event, some 650 KB, takes
+  // seconds to go out. The connection still ends a second after the send, before the dump's
+  // last line reaches the reader, and the run's lines all come after it, whole and in order.
+  TempDir tmp;
+  const int reader = FifoLogWithReader(tmp);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETFL, 0);
+  const int keep_open = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
+  const std::string big(131071, 'b');
+  const std::string image = golden::ExampleImage(big);
+  const std::string last = testing_support::ExpectedDump(image).back();
+  std::string text;
+  std::chrono::steady_clock::time_point dump_done{};
+  std::thread slow_reader([&] {
+    char buf[2048];
+    for (ssize_t n = 0; (n = read(reader, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (dump_done == std::chrono::steady_clock::time_point{} &&
+          text.find(last) != std::string::npos) {
+        dump_done = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  Listener listener;
+  auto served = listener.Serve(Peer::kRead);
+  const auto args = golden::ExampleArgs(listener.port_text(), big);
+  const auto r = RunProgram(Invocation(LinkBinary(tmp.path()), args));
+  const auto got = served.get();
+  close(keep_open);
+  slow_reader.join();
+  close(reader);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].bytes, image);
+  const std::size_t dropped = DroppedSaid(r.err);
+  if (dropped == 0) {
+    ASSERT_NE(dump_done, std::chrono::steady_clock::time_point{}) << "the dump never came whole";
+    EXPECT_LT(got[0].ended, dump_done) << "the connection was held until the log had its dump";
+    EXPECT_LINES(LogLines(text), testing_support::SuccessLog(args, image));
+  }
+}
+
 TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   // 20 runs with dumps of some 650 KB, each written in many pieces, and 20 small ones, into a
   // FIFO read by one reader: no line may be torn or merged, and every dump must stand together,

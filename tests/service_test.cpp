@@ -582,12 +582,14 @@ TEST(Service, AReceiverKilledMidStreamLosesNoEventItAccepted) {
   // two read and waiting for the output.
   ASSERT_TRUE(notify.Until([&] { return notify.streams_stored == 8 && notify.removed >= 1; }))
       << notify.streams_stored << " stored, " << notify.removed << " removed";
+  // Looked at once a round: the first of them may be let go between two looks, once written.
   const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
-  while (BeingHandled(notify.stored.at("streams")) < 2 &&
+  int handled = 0;
+  while ((handled = BeingHandled(notify.stored.at("streams"))) < 2 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_GE(BeingHandled(notify.stored.at("streams")), 2);
+  ASSERT_GE(handled, 2);
   testing_support::Signal(killed.child, SIGKILL);
   const auto died = testing_support::Wait(killed.child);
   EXPECT_EQ(died.signal, SIGKILL);

@@ -114,7 +114,9 @@ void LineWriter::Write(std::span<std::string_view> pieces) {
   }
   const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;
   const bool pipe = kind_ == Kind::kPipe;
-  if (pipe && !platform::LockWithin(output_, bound)) {
+  // Another run that holds the lock while it writes is no stall: the wait goes on while the FIFO
+  // moves.
+  if (pipe && !platform::LockWhileMoving(output_, bound)) {
     dropped_ += LinesLeft(pieces, 0);
     stalled_ = true;
     return;

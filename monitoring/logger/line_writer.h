@@ -55,8 +55,15 @@ class LineWriter {
   void WriteLines(std::string_view lines);
 
   // Lines left out because the output took nothing for kStallBound, or its lock could not be
-  // had within it.
+  // had while nothing moved for it.
   std::size_t Dropped() const { return dropped_; }
+
+  // Writes to `output` from now on, a file of `kind` opened again at the log's path.
+  void Reopened(int output, platform::AppendFile::Kind kind) {
+    output_ = output;
+    kind_ = kind;
+    stalled_ = false;
+  }
 
  private:
   // Writes `pieces` together, the first of them an empty slot for the line feed that ends a torn

@@ -38,6 +38,16 @@ void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t
 void LogInfPieces(std::span<const std::string_view> pieces);
 void LogErrPieces(std::span<const std::string_view> pieces);
 
+// From here on, lines are handed to a thread of the log's own, which writes them in order, so
+// that a log that waits (another run's dump ahead of it, a FIFO's reader) never holds the caller:
+// once a connection is open, its send and its close keep their times whatever the log does.
+// Before each write the thread looks whether the log's path still names the open file, and opens
+// it again when a rotation has moved it. Stays as it was where no thread can be had.
+void WriteInBackground();
+// Waits for the thread to have written, or dropped for a stall, every line handed to it. The
+// run's last act before it closes the log.
+void FinishWriting();
+
 // Writes `text`, whole lines, to standard output or error (`fd`), within kStallBound: a stream
 // that takes nothing for that long loses them, and they count as dropped.
 void WriteStandard(int fd, std::string_view text);
