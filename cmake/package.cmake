@@ -37,8 +37,9 @@ if(OSTRELLE_HAVE_SYSTEMD)
 endif()
 
 # The sender itself lies in /usr/lib/ostrelle; /usr/bin/ostrelle is the launcher, which starts it
-# as /var/log/ostrelle/ostrelle, a link to it: the log lies beside the invocation path, so every
-# run by name logs in /var/log/ostrelle. The directory's group and the log itself come from
+# as /var/log/ostrelle/ostrelle: the log lies beside the invocation path, so every run by name
+# logs in /var/log/ostrelle. That path is a link to the launcher, so that a run through it has
+# the launcher's umask too, and a log it recreates is the group's. The directory's group and the log itself come from
 # postinst, once the group exists.
 # The launcher is the package's alone: a plain cmake --install under any prefix gets the sender
 # itself in bin/, which logs beside itself.
@@ -48,7 +49,7 @@ install(TARGETS ostrelle-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 install(TARGETS ostrelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plain)
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/var/log/ostrelle\")
-  file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/lib/ostrelle/ostrelle\"
+  file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/bin/ostrelle\"
        \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)"
   COMPONENT package EXCLUDE_FROM_ALL)
 
