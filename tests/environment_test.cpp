@@ -408,6 +408,38 @@ bool AwaitInFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+TEST(Environment, ARunHeldAcrossTwoRotationsWritesItsLastLinesToTheCurrentLog) {
+  // Rotated twice while the run is in its pause, as logrotate's rename and create do: the lines
+  // it writes after that go to the log its path names then, and every line lies in one file.
+  const std::vector<std::string> args = golden::ExampleArgs("");
+  bool rotated_in_time = false;
+  for (int attempt = 0; attempt < 5 && !rotated_in_time; ++attempt) {
+    TempDir tmp;
+    const std::string log = tmp / "Ostrelle.log";
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    auto run_args = args;
+    run_args[0] = listener.port_text();
+    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), run_args));
+    ASSERT_TRUE(AwaitInFile(log, "SocketTx")) << ReadFile(log);
+    for (const char* rotated : {"Ostrelle.log.1", "Ostrelle.log.2"}) {
+      ASSERT_EQ(std::rename(log.c_str(), (tmp / rotated).c_str()), 0);
+      close(open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    // On a machine so loaded that the run was over first, the rotations proved nothing.
+    rotated_in_time = served.wait_for(0s) == std::future_status::timeout;
+    const auto r = testing_support::Wait(child);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(served.get().size(), 1U);
+    if (!rotated_in_time) continue;
+    EXPECT_LINES(LogLines(ReadFile(log)), {"INF: Program is stopped."});
+    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log.1") + ReadFile(tmp / "Ostrelle.log.2") +
+                          ReadFile(log)),
+                 testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")));
+  }
+  EXPECT_TRUE(rotated_in_time) << "every run was over before the log was rotated";
+}
+
 TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEvent) {
   const std::string cut = "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version";
   const std::vector<std::string> args = golden::ExampleArgs("");
