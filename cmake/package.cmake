@@ -53,8 +53,9 @@ install(CODE "
        \"\$ENV{DESTDIR}${OSTRELLE_LAUNCH_AS}\" SYMBOLIC)"
   COMPONENT package EXCLUDE_FROM_ALL)
 
-# CPack strips the programs' symbols; the compilers' notes in .comment go too.
-install(CODE "
+# CPack strips the programs' symbols; the compilers' notes in .comment go too, from each
+# program its component installs (the package's after its own).
+set(remove_comments "
   foreach(program bin/ostrelle bin/ostrelle-recv lib/ostrelle/ostrelle)
     if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\")
       execute_process(
@@ -63,6 +64,8 @@ install(CODE "
         COMMAND_ERROR_IS_FATAL ANY)
     endif()
   endforeach()")
+install(CODE "${remove_comments}")
+install(CODE "${remove_comments}" COMPONENT package EXCLUDE_FROM_ALL)
 
 # The glibc release the programs are built against, read from the target's own headers so that
 # a cross build names the target's release, not the build machine's.

@@ -262,6 +262,62 @@ TEST(Environment, TheCloseComesASecondAfterTheSendWhateverTheLogTakes) {
   }
 }
 
+TEST(Environment, WaitingOnAFifoLogsLockIsNoStallWhileItsHolderWrites) {
+  // Another holder of the FIFO log's lock, as another run writing its dump: one that writes a
+  // line every 20 ms for half a second costs the run no line; one that holds it and writes
+  // nothing costs the run its lines, said to be for the lock, and never its event.
+  for (const bool writes : {true, false}) {
+    const char* name = writes ? "a holder that writes" : "a holder that moves nothing";
+    TempDir tmp;
+    const int reader = FifoLogWithReader(tmp);
+    ASSERT_GE(reader, 0) << name;
+    fcntl(reader, F_SETFL, 0);
+    const int holder = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0) << name;
+    std::string text;
+    std::thread read_all([&] {
+      char buf[1 << 16];
+      for (ssize_t n = 0; (n = read(reader, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    const auto args = golden::ExampleArgs(listener.port_text(), "xyz");
+    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), args));
+    if (writes) {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(write(holder, "x\n", 2), 2) << name;
+        std::this_thread::sleep_for(20ms);
+      }
+      flock(holder, LOCK_UN);
+    }
+    const auto got = served.get();
+    const auto r = testing_support::Wait(child);
+    close(holder);
+    read_all.join();
+    close(reader);
+    EXPECT_EQ(r.exit_code, 0) << name;
+    ASSERT_EQ(got.size(), 1U) << name;
+    EXPECT_EQ(got[0].bytes, golden::ExampleImage("xyz")) << name;
+    std::vector<std::string> lines;
+    for (const auto& line : LogLines(text)) {
+      if (line != "BAD STAMP: x") lines.push_back(line);
+    }
+    const auto whole = testing_support::SuccessLog(args, golden::ExampleImage("xyz"));
+    if (writes) {
+      EXPECT_EQ(r.err, "") << name;
+      EXPECT_LINES(lines, whole);
+    } else {
+      EXPECT_TRUE(lines.empty()) << name << ": " << text.substr(0, 200);
+      EXPECT_EQ(Unstamped(r.err), "ostrelle: " + std::to_string(whole.size()) +
+                                      " lines dropped: another run held the log's lock and "
+                                      "moved nothing for 100 ms\n")
+          << name;
+    }
+  }
+}
+
 TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   // 20 runs with dumps of some 650 KB, each written in many pieces, and 20 small ones, into a
   // FIFO read by one reader: no line may be torn or merged, and every dump must stand together,

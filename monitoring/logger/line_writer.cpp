@@ -118,6 +118,7 @@ void LineWriter::Write(std::span<std::string_view> pieces) {
   // moves.
   if (pipe && !platform::LockWhileMoving(output_, bound)) {
     dropped_ += LinesLeft(pieces, 0);
+    dropped_for_lock_ += LinesLeft(pieces, 0);
     stalled_ = true;
     return;
   }

@@ -57,6 +57,8 @@ class LineWriter {
   // Lines left out because the output took nothing for kStallBound, or its lock could not be
   // had while nothing moved for it.
   std::size_t Dropped() const { return dropped_; }
+  // Those of them left out because another run held a FIFO's lock while nothing moved.
+  std::size_t DroppedForTheLock() const { return dropped_for_lock_; }
 
   // Writes to `output` from now on, a file of `kind` opened again at the log's path.
   void Reopened(int output, platform::AppendFile::Kind kind) {
@@ -77,6 +79,7 @@ class LineWriter {
   int torn_reader_;       // -1 once the first line is written
   bool stalled_ = false;  // the last write was left for a stall
   std::size_t dropped_ = 0;
+  std::size_t dropped_for_lock_ = 0;
 };
 
 // Lines (line feeds) in `pieces` past their first `written` bytes.

@@ -268,10 +268,22 @@ std::size_t DroppedLines() {
 void ReportDropped() {
   const std::size_t dropped = DroppedLines();
   if (dropped == 0) return;
-  const std::string line =
-      Timestamp(platform::Now(), false) + "ostrelle: " + std::to_string(dropped) +
-      (dropped == 1 ? " line" : " lines") + " dropped: the output took nothing for " +
-      std::to_string(kStallBound.count()) + " ms\n";
+  std::size_t for_lock = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    if (currLogger) for_lock = currLogger->DroppedForTheLock();
+  }
+  // The cause as it was: a reader that took nothing, or another run that held the lock and
+  // moved nothing.
+  const std::string cause = for_lock == 0 ? "the output took nothing"
+                            : for_lock == dropped
+                                ? "another run held the log's lock and moved nothing"
+                                : "the output took nothing, or another run held the log's lock "
+                                  "and moved nothing,";
+  const std::string line = Timestamp(platform::Now(), false) +
+                           "ostrelle: " + std::to_string(dropped) +
+                           (dropped == 1 ? " line" : " lines") + " dropped: " + cause + " for " +
+                           std::to_string(kStallBound.count()) + " ms\n";
   const std::string_view pieces[] = {line};
   (void)platform::WriteAllPiecesWithin(platform::kStderr, pieces, kStallBound, false);
 }
