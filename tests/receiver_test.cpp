@@ -184,6 +184,39 @@ TEST(Receiver, AQuietClientIsKeptUntilOneThatWaitsNeedsWhatItHolds) {
   }
 }
 
+TEST(Receiver, ARealSenderSlowedBeforeItsCloseIsNeverCut) {
+  // A sender on a loaded machine may lose the processor for seconds between its send and its
+  // close: stopped there for longer than the time-out, with nothing short, its event still comes
+  // whole. On a machine so loaded that the run was over before it was stopped, the stop proved
+  // nothing, and the case runs again.
+  bool stopped_in_time = false;
+  for (int attempt = 0; attempt < 5 && !stopped_in_time; ++attempt) {
+    Receiver recv = StartReceiver({"--json", "--count", "1", "--timeout", "2"});
+    ASSERT_NE(recv.port, 0);
+    TempDir tmp;
+    const auto args = golden::ExampleArgs(std::to_string(recv.port), std::string(131000, 's'));
+    auto sender = testing_support::Start(Invocation(LinkBinary(tmp.path()), args));
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+    while (testing_support::ReadFile(tmp / "Ostrelle.log").find("SocketTx") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    testing_support::Signal(sender, SIGSTOP);
+    pollfd out{recv.child.out_fd, POLLIN, 0};
+    stopped_in_time = poll(&out, 1, 0) == 0;  // nothing printed: the sender had not closed yet
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    testing_support::Signal(sender, SIGCONT);
+    EXPECT_EQ(testing_support::Wait(sender).exit_code, 0);
+    const auto got = testing_support::Wait(recv.child);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.out.find("\"received\":131174,\"size_pkt\":100,\"size_agrees\":true"),
+              std::string::npos)
+        << got.out.substr(0, 300);
+    EXPECT_EQ(got.out.find("\"cut\":"), std::string::npos) << got.out.substr(0, 300);
+  }
+  EXPECT_TRUE(stopped_in_time) << "every sender had closed before it was stopped";
+}
+
 // A stream of `size` bytes that starts as a well-formed record whose length field says
 // `size_field`.
 std::string RecordStream(std::size_t size, std::uint16_t size_field) {
