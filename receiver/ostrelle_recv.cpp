@@ -62,14 +62,17 @@ std::string UsageText() {
          "  --journal           write one journal entry per stream instead, its values in\n"
          "                      fields named OSTRELLE_... (see ostrelle-recv(1))\n"
          "  --timeout SECONDS   how long a connection must have sent nothing before it may\n"
-         "                      be cut to make room for connections that wait (default " +
-         Seconds(d.idle) + ",\n" + "                      " + range(kTimeout) +
-         "); while none waits, a quiet one is kept\n"
+         "                      be cut for one that waits for a descriptor or a slot of the\n"
+         "                      store (default " +
+         Seconds(d.idle) + ", " + range(kTimeout) + "); while none waits, a\n" +
+         "                      quiet one is kept\n"
          "  --lifetime SECONDS  cut a connection open for longer than this (default " +
          Seconds(d.lifetime) + ",\n" + "                      " + range(kLifetime) + ")\n" +
          "  --budget MIB        what accepted connections may owe: the reports of their\n"
          "                      bytes, and unwritten output (default " +
-         to_string(d.budget >> 20) + ", " + range(kBudget) + ")\n" +
+         to_string(d.budget >> 20) + ", " + range(kBudget) + "); while\n" +
+         "                      connections wait for it, streams quiet for " +
+         Seconds(receiver::kFloodQuiet) + " s are cut\n" +
          "  --stop-limit SECONDS\n"
          "                      the longest a stop may take (default " +
          Seconds(d.stop_limit) + ", " + range(kStopLimit) + ")\n" +

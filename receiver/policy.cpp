@@ -87,10 +87,10 @@ Policy::Shortage Policy::ShortFor(Time now, const Outside& outside) const {
   return shortage;
 }
 
-// Quiet for its idle time and still within its lifetime (else that cut is due already).
-bool Policy::Cuttable(Id id, Time now) const {
+// Quiet for long enough and still within its lifetime (else that cut is due already).
+bool Policy::Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const {
   const Conn& conn = conns_.at(id);
-  return conn.last + limits_.idle <= now && conn.accepted + limits_.lifetime > now;
+  return conn.last + quiet <= now && conn.accepted + limits_.lifetime > now;
 }
 
 std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& outside) const {
@@ -111,12 +111,13 @@ std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& out
   for (const auto& [id, cut] : due) owed -= conns_.at(id).counted;
   const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
   std::size_t cuts = 0;
+  const auto quiet = QuietFor(shortage);
   for (const auto& [last, id] : by_last_) {
-    if (last + limits_.idle > now) break;
+    if (last + quiet > now) break;
     const bool budget_short =
         shortage.budget && owed + wanted * kConnectionOverhead > limits_.budget;
     if (!budget_short && cuts >= shortage.cuts) break;
-    if (!Cuttable(id, now)) continue;
+    if (!Cuttable(id, now, quiet)) continue;
     due.emplace_back(id, shortage.budget ? Cut::kBudget : Cut::kIdle);
     owed -= conns_.at(id).counted;
     ++cuts;
@@ -134,9 +135,9 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
     deadline = std::min(deadline, conns_.at(*open_.begin()).accepted + limits_.lifetime);
   }
   if (now < retry_at_) deadline = std::min(deadline, retry_at_);
-  if (ShortFor(now, outside).cuts > 0 && !by_last_.empty()) {
+  if (const Shortage shortage = ShortFor(now, outside); shortage.cuts > 0 && !by_last_.empty()) {
     // The next stream to become quiet enough to be cut.
-    const Time quiet = by_last_.begin()->first + limits_.idle;
+    const Time quiet = by_last_.begin()->first + QuietFor(shortage);
     deadline = std::min(deadline, std::max(quiet, now));
   }
   return deadline;

@@ -28,7 +28,7 @@ enum class Cut {
   kIdle,      // quiet for `idle` while a waiting connection needed a descriptor or a slot
   kError,     // reading failed, e.g. the peer reset the connection
   kLifetime,  // open for longer than `lifetime`
-  kBudget,    // quiet for `idle` while a waiting connection needed the budget, or no memory
+  kBudget,    // quiet for kFloodQuiet while a waiting connection needed the budget, or no memory
   kStopped,   // still open when the grace after a stop ran out
   kGivenUp,   // being handled each time the receiver stopped, twice: never read again
 };
@@ -37,6 +37,10 @@ enum class Cut {
 inline constexpr std::size_t kMaxStream = std::size_t{1} << 20;
 // What the kernel and the receiver keep for a connection beyond its bytes.
 inline constexpr std::size_t kConnectionOverhead = 2048;
+// How long an open stream must have sent nothing before it may be cut for the budget, whatever
+// `idle` says: a sender closes one second after its last byte, so no real sender is cut by it,
+// while a flood that fills the budget is, and the events queued behind it are taken.
+inline constexpr std::chrono::milliseconds kFloodQuiet{2000};
 // How many connections one round of the loop takes at most, so that a steady stream of new ones
 // never holds up the reading of those taken.
 inline constexpr std::size_t kAcceptBurst = 64;
@@ -68,8 +72,9 @@ constexpr Room RoomFor(std::size_t unread, std::size_t memory, std::size_t buffe
 }
 
 struct Limits {
-  // How long an open stream must have sent nothing before it may be cut to make room.
-  std::chrono::milliseconds idle{2000};
+  // How long an open stream must have sent nothing before it may be cut to make room for a
+  // connection that needs a descriptor or a slot of the store.
+  std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds lifetime{30000};
   std::size_t stream_limit = kMaxStream;
   // What accepted connections may owe together: the reports of every stream's bytes so far,
@@ -133,8 +138,9 @@ class Policy {
   std::optional<Id> NextToRead(std::size_t output) const;
   // The open streams to cut now, and why: the lifetime, the end of a stop's grace, and, while
   // connections wait that accepting cannot take for what open streams hold (the budget, the
-  // store's slots, descriptors), those quiet for `idle`, the quietest first, as many as make
-  // room for the waiting (at most kAcceptBurst at once).
+  // store's slots, descriptors), those quiet long enough (kFloodQuiet for the budget, `idle`
+  // for the rest), the quietest first, as many as make room for the waiting (at most
+  // kAcceptBurst at once).
   std::vector<std::pair<Id, Cut>> Due(Time now, const Outside& outside) const;
   // When Due or MayAccept may next say otherwise; max() when never.
   Time Deadline(Time now, const Outside& outside) const;
@@ -177,7 +183,11 @@ class Policy {
     std::size_t cuts = 0;
   };
   Shortage ShortFor(Time now, const Outside& outside) const;
-  bool Cuttable(Id id, Time now) const;
+  // How long a stream must have been quiet to be cut for `shortage`.
+  std::chrono::milliseconds QuietFor(const Shortage& shortage) const {
+    return shortage.budget ? std::min(kFloodQuiet, limits_.idle) : limits_.idle;
+  }
+  bool Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const;
 
   Limits limits_;
   std::map<Id, Conn> conns_;

@@ -145,7 +145,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
 }
 
 TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
-  Limits l;  // quiet 2 s, lifetime 30 s, grace 2 s, stall 10 s, stop limit 90 s
+  Limits l;  // idle 5 s, lifetime 30 s, grace 2 s, stall 10 s, stop limit 90 s
   l.budget = 1 * kMiB;
   l.stream_limit = 256 * kKiB;
   l.most_kept = 100;
@@ -259,14 +259,19 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {big_done, big_done, big_done},
        {Ask::kDue, 4000, over, -1, 1},
        "nothing"},
-      {"the waiting need descriptors: one cut for each, as time-outs",
+      {"the waiting need descriptors: one cut for each quiet for the idle time, as time-outs",
        {small_open, small_open, small_open},
-       {Ask::kDue, 4000, 0, -1, 2, 0, 3950},
+       {Ask::kDue, 5100, 0, -1, 2, 0, 5050},
        "0 idle, 1 idle"},
+      {"not one quiet for less", {small_open}, {Ask::kDue, 5099, 0, -1, 2, 0, 5050}, "nothing"},
       {"the waiting need the store's slots",
        {small_open, small_open},
-       {Ask::kDue, 4000, 0, -1, 1, 100},
+       {Ask::kDue, 5100, 0, -1, 1, 100},
        "0 idle"},
+      {"for the budget, quiet for 2 s is enough whatever the idle time",
+       {{0, 1900, 100}},
+       {Ask::kDue, 3900, over, -1, 1},
+       "0 budget"},
       {"an adopted stream's quiet time goes on from its last byte",
        {{-3000, -3000, 10, false, 0, true}},
        {Ask::kDue, 0, over, -1, 1},
@@ -326,10 +331,14 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {{0, 100, 1}},
        {Ask::kDeadline, 60},
        "30000"},
-      {"the quietest's quiet time while some wait for room",
+      {"the quietest's flood quiet time while some wait for the budget",
        {{0, 100, 1}, {0, 50, 1}},
        {Ask::kDeadline, 60, over, -1, 1},
        "2050"},
+      {"its idle time while some wait for a slot",
+       {{0, 100, 1}, {0, 50, 1}},
+       {Ask::kDeadline, 60, 0, -1, 1, 100},
+       "5050"},
       {"the end of the rest after running out of descriptors",
        {},
        {Ask::kDeadline, 50, 0, -1, 0, 0, 0},
