@@ -54,10 +54,13 @@ std::string UsageText() {
          "and a hex dump.\n"
          "\n"
          "  --port P            port to listen on (default 0)\n"
-         "  --count N           exit after N events, 1 or more (malformed streams do not\n"
-         "                      count), printing every stream already accepted, so maybe\n"
-         "                      more\n"
-         "  --streams N         the same after N streams, events and malformed alike\n"
+         "  --count N           exit after N events, " +
+         range(kCount) +
+         " (malformed\n"
+         "                      streams do not count), printing every stream already\n"
+         "                      accepted, so maybe more\n"
+         "  --streams N         the same after N streams, events and malformed alike,\n" +
+         "                      " + range(kStreams) + "\n" +
          "  --json              print one JSON object per line instead of text blocks\n"
          "  --journal           write one journal entry per stream instead, its values in\n"
          "                      fields named OSTRELLE_... (see ostrelle-recv(1))\n"

@@ -40,7 +40,7 @@ TEST(Docs, EveryNumericOptionsRangeIsTheOneTheProgramEnforces) {
   ASSERT_FALSE(man.empty());
   ASSERT_FALSE(docs.empty());
   for (const std::string option :
-       {"--timeout", "--lifetime", "--budget", "--stop-limit", "--dump"}) {
+       {"--count", "--streams", "--timeout", "--lifetime", "--budget", "--stop-limit", "--dump"}) {
     const auto refused = testing_support::RunProgram(testing_support::ReceiverRun({option, "x"}));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(refused.err, m, std::regex(R"(from (\d+) to (\d+))")))
@@ -54,7 +54,8 @@ TEST(Docs, EveryNumericOptionsRangeIsTheOneTheProgramEnforces) {
     if (man_entry.empty()) man_entry = Entry(man, ".BR " + roff, ".TP");
     EXPECT_NE(Squeezed(man_entry).find("from " + range), std::string::npos)
         << option << " in the man page, wanting from " << range << ": " << man_entry;
-    if (option == "--dump") continue;  // no limit on a stream: not in the docs' table
+    // Only the limits on a stream and on a stop are in the docs' table.
+    if (option == "--dump" || option == "--count" || option == "--streams") continue;
     std::string docs_row;
     for (std::size_t at = docs.find("`" + option + "`"); at != std::string::npos;
          at = docs.find("`" + option + "`", at + 1)) {
