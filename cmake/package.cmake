@@ -151,7 +151,7 @@ else()
 endif()
 # A native package needs `file` (how CPack tells the programs) and dpkg-shlibdeps (their
 # Depends): without either, CPack would build a package that depends on neither libc6 nor
-# libsystemd0 and say so only in passing. Configuring warns, since the same build serves the
+# libsystemd0 and say so only in passing. Configuring says so, since the same build serves the
 # demo; cpack stops.
 set(package_tools_missing "")
 if(NOT CMAKE_CROSSCOMPILING)
@@ -162,8 +162,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     endif()
   endforeach()
   if(package_tools_missing)
-    message(WARNING "no ${package_tools_missing}: the Debian package cannot be built until "
-                    "tools/install-deps --for deb has installed them")
+    message(STATUS "No ${package_tools_missing}: the Debian package cannot be built until "
+                   "tools/install-deps --for deb has installed them")
   endif()
 endif()
 string(CONCAT package_options
