@@ -139,12 +139,17 @@ Outside Server::Around(bool with_waiting) const {
   return {output_.Held(), KeptCount(), with_waiting ? WaitingToBeAccepted() : 0};
 }
 
-// The listen queue's length, as the kernel reports it for a listening socket.
+// The listen queue's length, as the kernel reports it for a listening socket; one, when it
+// cannot be had (an emulator may give back only the first field), since the listener's edge said
+// that some came.
 std::size_t Server::WaitingToBeAccepted() const {
   if (!socket_.fd.valid() || !listen_ready_) return 0;
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (getsockopt(socket_.fd.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
+  if (getsockopt(socket_.fd.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked) {
+    return 1;
+  }
   return info.tcpi_unacked;
 }
 
