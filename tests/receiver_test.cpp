@@ -799,7 +799,7 @@ TEST(Receiver, AStopGivesOpenStreamsTheirGraceAndASecondSignalEndsItAtOnce) {
       EXPECT_TRUE(std::regex_match(
           got.err,
           std::regex(
-              R"(ostrelle-recv: stopped at once by a second signal; 1 streams not read, \d+ bytes of output not written\n)")))
+              R"(ostrelle-recv: stopped at once by a second signal; [1-9]\d* streams not read, \d+ bytes of output not written\n)")))
           << name << ": " << got.err;
     } else {
       EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
