@@ -238,6 +238,12 @@ int Fail(const std::string& text) {
 // the output may never take what it holds.
 int Finish(const receiver::Served& served, const receiver::OutputQueue& output,
            const receiver::Limits& limits, std::string_view sink) {
+  if (served.unsent > 0) {
+    (void)platform::WriteAll(platform::kStderr,
+                             "ostrelle-recv: the service manager took nothing for " +
+                                 Seconds(receiver::kLastWords) + " s; " +
+                                 std::to_string(served.unsent) + " messages to it not sent\n");
+  }
   switch (served.ending) {
     case receiver::Ending::kDone:
     case receiver::Ending::kSignalled:
@@ -284,18 +290,20 @@ int Run(int argc, char** argv) {
       return Fail("journal: " + journal_err.text);
     }
   }
-  auto [passed, passed_err] = receiver::PassedDescriptors();
+  auto [passed, passed_err] = receiver::PassedDescriptors(receiver::StoredName);
   if (passed_err) return Fail(passed_err.text);
   auto [server, err] = passed.listener.valid() ? receiver::Adopt(std::move(passed.listener))
                                                : receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
+  receiver::Left left = receiver::Sort(std::move(passed.stored));
   // Under a service manager, each connection is kept in its store until its report is out, so
   // that a receiver that dies loses none; without one, what the last instance left is served
   // all the same.
+  receiver::Notifier notifier = receiver::Notifier::Open();
   std::unique_ptr<receiver::Store> store;
   std::vector<receiver::Kept> adopted;
-  if (receiver::Notified()) {
-    auto [opened, store_err] = receiver::Store::Open(std::move(passed.table));
+  if (notifier.active()) {
+    auto [opened, store_err] = receiver::Store::Open(std::move(left.table), notifier);
     if (store_err) {
       (void)platform::WriteAll(
           platform::kStderr,
@@ -305,9 +313,9 @@ int Run(int argc, char** argv) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (store) {
-    adopted = store->Take(std::move(passed.streams), now);
+    adopted = store->Take(std::move(left.streams), now);
   } else {
-    for (auto& [id, fd] : passed.streams) {
+    for (auto& [id, fd] : left.streams) {
       adopted.push_back({id, std::move(fd), receiver::Adopt(nullptr, now)});
     }
   }
@@ -318,7 +326,6 @@ int Run(int argc, char** argv) {
   if (out_err) {
     return Fail(std::string(o.json ? "standard error: " : "standard output: ") + out_err.text);
   }
-  receiver::Notifier notifier = receiver::Notifier::Open();
   notifier.Send("READY=1");
   receiver::ServeOptions serve;
   serve.limits.idle = std::chrono::seconds(o.timeout);
@@ -345,7 +352,6 @@ int Run(int argc, char** argv) {
       o.journal
           ? receiver::OutputQueue(receiver::SendJournal, receiver::OutputQueue::OnFailure::kRetry)
           : receiver::OutputQueue(platform::kStdout);
-  if (store) output.OnWritten([&store](std::uint64_t id) { store->Release(id); });
   const receiver::Served served = receiver::Serve(
       server, serve, output,
       [&](const receiver::Stream& s) {

@@ -48,7 +48,13 @@ OutputQueue::~OutputQueue() {
 
 void OutputQueue::Push(std::string text, std::uint64_t token) {
   if (text.empty()) {
-    if (token != 0 && written_) written_(token);
+    if (token != 0) {
+      {
+        const std::lock_guard lock(mutex_);
+        written_.push_back(token);
+      }
+      Wake();
+    }
     return;
   }
   pending_.fetch_add(text.size());
@@ -67,7 +73,14 @@ void OutputQueue::Push(std::string text, std::uint64_t token) {
   if (wake) ready_.notify_one();
 }
 
-void OutputQueue::Kick() const {
+std::vector<std::uint64_t> OutputQueue::TakeWritten() {
+  std::vector<std::uint64_t> taken;
+  const std::lock_guard lock(mutex_);
+  taken.swap(written_);
+  return taken;
+}
+
+void OutputQueue::Kick() {
   bool idle = false;
   {
     const std::lock_guard lock(mutex_);
@@ -78,7 +91,13 @@ void OutputQueue::Kick() const {
   if (idle) ready_.notify_one();
 }
 
-void OutputQueue::Acknowledge() const {
+void OutputQueue::Wake() {
+  const std::uint64_t one = 1;
+  while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void OutputQueue::Acknowledge() {
   std::uint64_t count = 0;
   while (read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
@@ -93,7 +112,7 @@ void OutputQueue::Run() {
   std::unique_lock lock(mutex_);
   started_ = true;
   ready_.notify_all();
-  std::deque<Item> batch;
+  std::vector<Item> batch;
   std::vector<std::string_view> pieces;
   for (;;) {
     idle_ = true;
@@ -112,41 +131,54 @@ void OutputQueue::Run() {
     }
     lock.unlock();
     Error err;
+    std::size_t done = 0;
     if (fd_ >= 0) {
       pieces.clear();
       for (const Item& item : batch) pieces.push_back(item.text);
       err = platform::WriteAllPieces(fd_, pieces);
-      for (const Item& item : batch) Written(item, !err);
+      done = err ? 0 : batch.size();
     } else {
-      for (const Item& item : batch) {
-        err = write_(item.text);
+      for (; done < batch.size(); ++done) {
+        err = write_(batch[done].text);
         if (err && on_failure_ == OnFailure::kRetry) {
           lock.lock();
-          WriteRetrying(item.text, lock, err);
+          WriteRetrying(batch[done].text, lock, err);
           lock.unlock();
         }
         if (err) break;
-        Written(item, true);
+        Written(&batch[done], 1, true);
       }
+    }
+    if (fd_ >= 0) {
+      Written(batch.data(), batch.size(), !err);
+    } else if (done < batch.size()) {
+      Written(batch.data() + done, batch.size() - done, false);
     }
     batch.clear();
     lock.lock();
     if (err) error_ = std::move(err);
-    if (error_ || wake_wanted_.exchange(false)) {
-      const std::uint64_t one = 1;
-      while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
+    if (error_ || wake_wanted_.exchange(false)) Wake();
     if (error_) return;
   }
 }
 
 // A text not `taken` (the write failed) keeps its token: what it tells of is not let go.
-void OutputQueue::Written(const Item& item, bool taken) {
-  if (taken && item.token != 0 && written_) written_(item.token);
-  if (taken) bytes_written_.fetch_add(item.text.size());
-  pending_.fetch_sub(item.text.size());
-  held_.fetch_sub(AllocatedSize(item.text));
+void OutputQueue::Written(const Item* items, std::size_t count, bool taken) {
+  bool tokens = false;
+  if (taken) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (items[i].token == 0) continue;
+      written_.push_back(items[i].token);
+      tokens = true;
+    }
+  }
+  if (tokens) Wake();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (taken) bytes_written_.fetch_add(items[i].text.size());
+    pending_.fetch_sub(items[i].text.size());
+    held_.fetch_sub(AllocatedSize(items[i].text));
+  }
 }
 
 bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,

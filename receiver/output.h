@@ -43,15 +43,13 @@ class OutputQueue {
 
   // Queues `text` to be written whole after everything queued before it: at once when it and
   // those pushed before it since the last Kick make 64 KiB or more, else at the next Kick. Once
-  // it is written, `token` (unless 0) goes to the callback given to OnWritten.
+  // it is written, `token` (unless 0) is among what TakeWritten returns, and wake_fd readable.
   void Push(std::string text, std::uint64_t token = 0);
-  // Called on the writer's thread with each text's token once it is written. REQUIRES: set
-  // before the first Push.
-  void OnWritten(std::function<void(std::uint64_t token)> written) {
-    written_ = std::move(written);
-  }
+  // The tokens of the texts written since the last call, in the order written; each is among
+  // them before Pending counts its text no more.
+  std::vector<std::uint64_t> TakeWritten();
   // Hands what was pushed to the writer: once per round of the server's loop, not per text.
-  void Kick() const;
+  void Kick();
 
   // Bytes queued or being written.
   std::size_t Pending() const { return pending_.load(); }
@@ -60,11 +58,12 @@ class OutputQueue {
   // Bytes written so far: what a stop watches to tell a slow output from a stalled one.
   std::uint64_t Written() const { return bytes_written_.load(); }
 
-  // Readable after the writer has failed, or has written what it had when WakeWhenWritten was
-  // called: ask, then look at Pending or Held, then wait. Acknowledge clears it.
+  // Readable after the writer has failed, has written a text with a token, or has written what
+  // it had when WakeWhenWritten was called: ask, then look at Pending or Held, then wait.
+  // Acknowledge clears it.
   int wake_fd() const { return wake_.get(); }
-  void WakeWhenWritten() const { wake_wanted_.store(true); }
-  void Acknowledge() const;
+  void WakeWhenWritten() { wake_wanted_.store(true); }
+  void Acknowledge();
 
   // The write that failed, once one has; the writer then stops.
   Error Failed() const;
@@ -76,7 +75,9 @@ class OutputQueue {
   };
   OutputQueue(Sink write, OnFailure on_failure, int fd);
   void Run();
-  void Written(const Item& item, bool taken);
+  // Counts `items` written (`taken`) or not, their tokens handed to TakeWritten first.
+  void Written(const Item* items, std::size_t count, bool taken);
+  void Wake();
   // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
   bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock, Error& err);
 
@@ -85,13 +86,13 @@ class OutputQueue {
   int fd_;  // for a descriptor: what `write_` writes to, in batches; else -1
   Fd wake_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable ready_;
+  std::condition_variable ready_;
   std::deque<Item> queue_;
-  std::function<void(std::uint64_t)> written_;
+  std::vector<std::uint64_t> written_;  // tokens of texts written, not yet taken
   bool closing_ = false;
-  bool idle_ = false;                 // the writer waits for a text
-  mutable std::size_t unkicked_ = 0;  // bytes pushed since the writer was last woken
-  mutable std::atomic<bool> wake_wanted_ = false;
+  bool idle_ = false;         // the writer waits for a text
+  std::size_t unkicked_ = 0;  // bytes pushed since the writer was last woken
+  std::atomic<bool> wake_wanted_ = false;
   Error error_;
   std::atomic<std::size_t> pending_ = 0;
   std::atomic<std::size_t> held_ = 0;

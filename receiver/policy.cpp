@@ -4,20 +4,29 @@
 
 namespace receiver {
 
-bool Policy::MayAccept(Time now, const Outside& outside) const {
-  return !Stopping() && now >= retry_at_ && outside.kept < limits_.most_kept &&
-         OwedWith(outside.output) + kConnectionOverhead <= limits_.budget;
+Policy::Accept Policy::MayAccept(Time now, const Outside& outside, std::size_t taken) const {
+  if (taking_queued_) return Accept::kYes;
+  const bool room = !Stopping() && now >= retry_at_ && outside.kept < limits_.most_kept &&
+                    outside.unstored < limits_.most_unstored &&
+                    OwedWith(outside.output) + kConnectionOverhead <= limits_.budget;
+  if (!room) return Accept::kNo;
+  return taken < kAcceptBurst ? Accept::kYes : Accept::kNextRound;
 }
 
 Policy::Id Policy::Accepted(Time now) { return Adopted(now, now); }
 
-Policy::Id Policy::Adopted(Time accepted, Time last) {
+Policy::Id Policy::Adopted(Time accepted, Time last, std::uint32_t stops) {
   const Id id = next_++;
   Conn& conn = conns_[id];
   conn.accepted = accepted;
   conn.last = last;
   conn.counted = Owed(0);
   owed_ += conn.counted;
+  if (GivesUp(stops)) {
+    conn.state = State::kGivenUp;
+    given_up_.insert(id);
+    return id;
+  }
   open_.insert(id);
   by_last_.emplace(last, id);
   return id;
@@ -29,7 +38,7 @@ std::optional<Cut> Policy::Arrived(Id id, std::size_t bytes, std::size_t memory,
   owed_ -= conn.counted;
   conn.counted = std::max(Owed(bytes), kConnectionOverhead + memory);
   owed_ += conn.counted;
-  if (conn.state == State::kFinished) return std::nullopt;
+  if (conn.state != State::kOpen) return std::nullopt;
   // What came before the first look came before it was accepted, or, adopted, before the last
   // instance's last look: its quiet time goes on.
   if (bytes > conn.bytes && conn.probed) {
@@ -57,6 +66,7 @@ void Policy::Removed(Id id) {
   open_.erase(id);
   by_last_.erase({conn.last, id});
   finished_.erase(id);
+  given_up_.erase(id);
   conns_.erase(at);
   retry_at_ = Time::min();  // a descriptor is free again
 }
@@ -95,6 +105,7 @@ bool Policy::Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const {
 
 std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& outside) const {
   std::vector<std::pair<Id, Cut>> due;
+  for (const Id id : given_up_) due.emplace_back(id, Cut::kGivenUp);
   if (Stopping() && now >= stop_began_ + limits_.grace) {
     for (const Id id : open_) due.emplace_back(id, Cut::kStopped);
     return due;
@@ -126,6 +137,7 @@ std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& out
 }
 
 Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
+  if (!given_up_.empty()) return now;
   Time deadline = Time::max();
   if (Stopping()) {
     deadline = stop_began_ + limits_.stop_limit;
@@ -143,8 +155,10 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
   return deadline;
 }
 
-void Policy::Stop(Time now) {
-  if (!Stopping()) stop_began_ = now;
+void Policy::Stop(Time now, bool take_queued) {
+  if (Stopping()) return;
+  stop_began_ = now;
+  taking_queued_ = take_queued;
 }
 
 StopVerdict Policy::StopCheck(Time now, Time progress) const {

@@ -50,6 +50,41 @@ inline constexpr std::chrono::milliseconds kAcceptRetry{100};
 // much more than the stall bound.
 inline constexpr std::chrono::milliseconds kExtendEvery{1000};
 inline constexpr std::chrono::milliseconds kExtendMargin{3000};
+// At the end, how long the last messages to the service manager (the store's, STOPPING) wait at
+// most for its socket to take one: within the margin above, so that a manager that reads
+// nothing never keeps the receiver from exiting.
+inline constexpr std::chrono::milliseconds kLastWords{2000};
+
+// A stream being handled at each of this many stops is given up: reported unread, never read
+// again, so that one whose handling kills the receiver cannot kill every instance after it.
+inline constexpr std::uint32_t kMostStops = 2;
+constexpr bool GivesUp(std::uint32_t stops) { return stops >= kMostStops; }
+
+// What the kernel's TCP state and received count (TCP_INFO) say of a connection that is open
+// or ended in order: the bytes it carries, whether its sender has ended it, and whether the
+// count must be confirmed before it cuts the stream. The kernel reads the state before the
+// count, so a sender's end landing between the two reads as one byte more while the state
+// still says open: a stream sent whole at `limit` bytes would seem one past it.
+struct TcpCount {
+  std::size_t bytes = 0;
+  bool ended = false;
+  bool confirm = false;
+};
+inline constexpr std::uint8_t kTcpEstablished = 1;
+inline constexpr std::uint8_t kTcpCloseWait = 8;
+constexpr TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received,
+                                    std::size_t limit) {
+  // Past the first state, the peer has ended the stream; its end is counted as a byte of its own.
+  if (state == kTcpCloseWait) {
+    return {static_cast<std::size_t>(bytes_received > 0 ? bytes_received - 1 : 0), true, false};
+  }
+  const auto bytes = static_cast<std::size_t>(bytes_received);
+  return {bytes, false, bytes > limit};
+}
+
+// The cut a stream read to be cut for `asked` is reported with: what its reading found (a failed
+// read, the limit) says more.
+constexpr Cut CutWith(Cut asked, Cut read) { return read != Cut::kNone ? read : asked; }
 
 // What a report of a stream of `size` bytes may take at most: six bytes of escapes a byte
 // (JSON's \u0001), and its lines around them.
@@ -88,13 +123,18 @@ struct Limits {
   // How many connections the service manager may keep at once for a crash (receiver/store.h):
   // kept from acceptance until their reports are written.
   std::size_t most_kept = std::numeric_limits<std::size_t>::max();
+  // How many accepted connections may wait to be sent to the service manager's store, at most:
+  // a receiver killed meanwhile loses those, and no more. The manager looks at each one stored
+  // beside all it holds (some 500 us an event under tools/check-service), so a few keep pace.
+  std::size_t most_unstored = 16;
 };
 
 // What the loop sees beside the connections, as the decisions need it.
 struct Outside {
-  std::size_t output = 0;   // bytes of output held
-  std::size_t kept = 0;     // connections the store keeps
-  std::size_t waiting = 0;  // connections in the listen queue, not yet accepted
+  std::size_t output = 0;    // bytes of output held
+  std::size_t kept = 0;      // connections the store keeps
+  std::size_t waiting = 0;   // connections in the listen queue, not yet accepted
+  std::size_t unstored = 0;  // kept connections not yet sent to the store
 };
 
 // How a stop goes on.
@@ -112,20 +152,26 @@ class Policy {
   enum class State {
     kOpen,      // its sender may send more
     kFinished,  // its sender has ended it: it waits for the output, never cut
+    kGivenUp,   // adopted and given up: due at once, never read
   };
 
   explicit Policy(const Limits& limits) : limits_(limits) {}
 
-  // Whether a new connection may be taken now: not stopping, not resting after running out of
-  // descriptors, the store has room, and what is owed with one more stays within the budget.
-  bool MayAccept(Time now, const Outside& outside) const;
+  // Whether a new connection may be taken now, after `taken` this round of the loop: while a
+  // stop takes what is queued, always; else when not stopping, not resting after running out
+  // of descriptors, the store has room and has been sent all but a few, and what is owed with
+  // one more stays within the budget, and then in the next round once this one took
+  // kAcceptBurst.
+  enum class Accept { kYes, kNextRound, kNo };
+  Accept MayAccept(Time now, const Outside& outside, std::size_t taken = 0) const;
   // Accepting ran out of descriptors at `now`: it rests for kAcceptRetry, or until one is freed.
   void OutOfDescriptors(Time now) { retry_at_ = now + kAcceptRetry; }
   // A connection taken at `now`; ids grow in the order accepted.
   Id Accepted(Time now);
-  // One the last instance accepted at `accepted` and last heard from at `last`: its lifetime
-  // and quiet time go on from there. REQUIRES: before any Accepted, in the order accepted.
-  Id Adopted(Time accepted, Time last);
+  // One the last instance accepted at `accepted` and last heard from at `last`, being handled
+  // at `stops` stops: its lifetime and quiet time go on from there, or, given up, it is due at
+  // once (Cut::kGivenUp). REQUIRES: before any Accepted, in the order accepted.
+  Id Adopted(Time accepted, Time last, std::uint32_t stops = 0);
   // What the socket of `id` now holds, `bytes` of payload (with what was read of it already)
   // and `memory` as the kernel counts it, and whether its sender has ended it. Returns a cut when
   // the stream went over the limit.
@@ -145,8 +191,10 @@ class Policy {
   // When Due or MayAccept may next say otherwise; max() when never.
   Time Deadline(Time now, const Outside& outside) const;
 
-  // Begins a stop: nothing more is accepted, open streams get the grace.
-  void Stop(Time now);
+  // Begins a stop: open streams get the grace, and nothing more is accepted, but for what waits
+  // in the listen queue when it may `take_queued`, whatever the budget, until Closed.
+  void Stop(Time now, bool take_queued = false);
+  void Closed() { taking_queued_ = false; }
   bool Stopping() const { return stop_began_ != Time::max(); }
   // Whether a stop, whose output last took something at `progress`, goes on.
   StopVerdict StopCheck(Time now, Time progress) const;
@@ -163,6 +211,8 @@ class Policy {
   // What accepted connections owe with `output` bytes of output: what the budget is compared with.
   std::size_t OwedWith(std::size_t output) const { return owed_ + output; }
   std::size_t Bytes(Id id) const { return conns_.at(id).bytes; }
+  // When the last byte of `id` came, as its quiet time counts it.
+  Time LastByte(Id id) const { return conns_.at(id).last; }
   State StateOf(Id id) const { return conns_.at(id).state; }
   std::size_t Count() const { return conns_.size(); }
   const Limits& limits() const { return limits_; }
@@ -196,10 +246,12 @@ class Policy {
   std::set<Id> open_;
   std::set<std::pair<Time, Id>> by_last_;
   std::set<Id> finished_;  // by the order accepted: the first is read first
-  std::size_t owed_ = 0;   // what the connections owe together
+  std::set<Id> given_up_;
+  std::size_t owed_ = 0;  // what the connections owe together
   Id next_ = 0;
   Time retry_at_ = Time::min();    // accepting rests until then
   Time stop_began_ = Time::max();  // max() until a stop
+  bool taking_queued_ = false;
 };
 
 }  // namespace receiver

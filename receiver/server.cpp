@@ -4,6 +4,7 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -25,19 +26,11 @@ using platform::AddressText;
 using platform::ErrnoError;
 using platform::Fd;
 
-TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received, std::size_t limit) {
-  // Past the first state, the peer has ended the stream; its end is counted as a byte of its own.
-  if (state == kTcpCloseWait) {
-    return {static_cast<std::size_t>(bytes_received > 0 ? bytes_received - 1 : 0), true, false};
-  }
-  const auto bytes = static_cast<std::size_t>(bytes_received);
-  return {bytes, false, bytes > limit};
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Id = Policy::Id;
+using Accept = Policy::Accept;
 
 // epoll tags: the descriptors that are not connections, then each connection's id past them.
 constexpr std::uint64_t kSignalsTag = 0;
@@ -66,7 +59,7 @@ Limits LimitsOf(const ServeOptions& options) {
 
 class Server {
  public:
-  Server(ServerSocket& socket, const ServeOptions& options, const OutputQueue& output,
+  Server(ServerSocket& socket, const ServeOptions& options, OutputQueue& output,
          const std::function<bool(const Stream&)>& done)
       : socket_(socket),
         options_(options),
@@ -92,7 +85,7 @@ class Server {
   Outside Around(bool with_waiting) const;
   std::size_t WaitingToBeAccepted() const;
   int Timeout(Clock::time_point now) const;
-  void AcceptAll(Clock::time_point now, bool whatever_the_budget);
+  void AcceptAll(Clock::time_point now);
   void Take(Id id, Conn conn, Clock::time_point now);
   void AdoptAll(std::vector<Kept> adopted, Clock::time_point now);
   std::size_t KeptCount() const { return options_.store != nullptr ? options_.store->Count() : 0; }
@@ -106,11 +99,13 @@ class Server {
   void BeginStop(Clock::time_point now, bool take_queued);
   void Tell(std::string state);
   void WatchNotifier();
+  void LetGoWritten();
+  Served End(Served served);
   std::optional<Served> StopGoesOn(Clock::time_point now);
 
   ServerSocket& socket_;
   const ServeOptions& options_;
-  const OutputQueue& output_;
+  OutputQueue& output_;
   const std::function<bool(const Stream&)>& done_;
   Policy policy_;
   std::unordered_map<Id, Conn> conns_;
@@ -136,7 +131,8 @@ bool Server::Watch(int fd, std::uint64_t tag, std::uint32_t events) {
 }
 
 Outside Server::Around(bool with_waiting) const {
-  return {output_.Held(), KeptCount(), with_waiting ? WaitingToBeAccepted() : 0};
+  return {output_.Held(), KeptCount(), with_waiting ? WaitingToBeAccepted() : 0,
+          options_.store != nullptr ? options_.store->Unstored() : 0};
 }
 
 // The listen queue's length, as the kernel reports it for a listening socket; one, when it
@@ -156,8 +152,9 @@ std::size_t Server::WaitingToBeAccepted() const {
 int Server::Timeout(Clock::time_point now) const {
   // Reading may have made the room that accepting lacked this round: the listener's edge has
   // gone, so the queue is looked at again at once.
-  if (more_ || accept_more_ || (listen_ready_ && policy_.MayAccept(now, Around(false)))) return 0;
-  auto deadline = policy_.Deadline(now, Around(!policy_.MayAccept(now, Around(false))));
+  const bool may = policy_.MayAccept(now, Around(false)) == Accept::kYes;
+  if (more_ || accept_more_ || (listen_ready_ && may)) return 0;
+  auto deadline = policy_.Deadline(now, Around(!may));
   if (policy_.Stopping()) {
     // The stop's own verdicts, and the next word to the service manager while it moves.
     deadline = std::min(deadline, progress_ + policy_.limits().stall);
@@ -172,15 +169,13 @@ int Server::Timeout(Clock::time_point now) const {
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-void Server::AcceptAll(Clock::time_point now, bool whatever_the_budget) {
+void Server::AcceptAll(Clock::time_point now) {
   accept_more_ = false;
   for (std::size_t taken = 0; socket_.fd.valid(); ++taken) {
-    if (!whatever_the_budget) {
-      if (!policy_.MayAccept(now, Around(false))) return;
-      if (taken == kAcceptBurst) {
-        accept_more_ = true;  // the listener stays ready for the next round
-        return;
-      }
+    const Accept accept = policy_.MayAccept(now, Around(false), taken);
+    if (accept != Accept::kYes) {
+      accept_more_ = accept == Accept::kNextRound;  // the listener stays ready for the next round
+      return;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -237,13 +232,8 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
     conn.peer = AddressText(peer);
     conn.kept = options_.store != nullptr;
     conn.stream = k.id;
-    const Id id = policy_.Adopted(k.adoption.accepted, k.adoption.last_byte);
-    if (k.adoption.give_up) {
-      conns_.emplace(id, std::move(conn));
-      HandOn(id, {conns_.at(id).peer, {}, Cut::kGivenUp, {}}, now);
-      continue;
-    }
-    Take(id, std::move(conn), now);
+    Take(policy_.Adopted(k.adoption.accepted, k.adoption.last_byte, k.adoption.stops),
+         std::move(conn), now);
   }
 }
 
@@ -252,7 +242,7 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
 // it holds is asked only while the stream is open.
 void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   const auto at = conns_.find(id);
-  if (at == conns_.end() || policy_.StateOf(id) == Policy::State::kFinished) return;
+  if (at == conns_.end() || policy_.StateOf(id) != Policy::State::kOpen) return;
   Conn& conn = at->second;
   const int fd = conn.fd.get();
   const std::size_t drained = conn.drained.size();
@@ -289,8 +279,11 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
       }
     }
   }
-  if (conn.kept && bytes > policy_.Bytes(id)) options_.store->Arrived(conn.stream, now);
+  const auto last = policy_.LastByte(id);
   const auto cut = policy_.Arrived(id, bytes, memory, ended, now);
+  // The table says what the policy counts from, for the next instance's quiet time.
+  if (conn.kept && policy_.LastByte(id) != last)
+    options_.store->Arrived(conn.stream, policy_.LastByte(id));
   if (cut) CutOpen(id, *cut, now);
 }
 
@@ -401,7 +394,8 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
       }
       ReadFinished(*next, now);
     }
-    const bool accepting_waits = listen_ready_ && !policy_.MayAccept(now, Around(false));
+    const bool accepting_waits =
+        listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
     if (!policy_.Waiting() && !accepting_waits && !policy_.Stopping()) return;
     output_.WakeWhenWritten();
     if (!policy_.NextToRead(output_.Held())) return;
@@ -413,9 +407,12 @@ void Server::ReadFinished(Id id, Clock::time_point now) {
 }
 
 void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
+  if (cut == Cut::kGivenUp) {
+    HandOn(id, {conns_.at(id).peer, {}, cut, {}}, now);
+    return;
+  }
   Stream stream = Read(id, policy_.Bytes(id), false);
-  // A failed read or the limit say more than the cut asked for.
-  if (stream.cut == Cut::kNone) stream.cut = cut;
+  stream.cut = CutWith(cut, stream.cut);
   HandOn(id, stream, now);
 }
 
@@ -423,10 +420,13 @@ void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
 // accepted is handed on all the same, and nothing more is taken. A kept one stays open in the
 // store until its report is written.
 void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
-  const Conn& conn = conns_.at(id);
+  Conn& conn = conns_.at(id);
   stream.kept = conn.kept;
   stream.id = conn.stream;
-  if (stream.kept) options_.store->Handling(stream.id);
+  if (stream.kept) {
+    options_.store->Handling(stream.id);
+    options_.store->Close(stream.id, std::move(conn.fd));
+  }
   conns_.erase(id);
   policy_.Removed(id);
   if (done_(stream) && !done_said_) {
@@ -439,11 +439,12 @@ void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
 // keeps the socket: then they wait there for the next instance, which loses none of them.
 void Server::BeginStop(Clock::time_point now, bool take_queued) {
   if (policy_.Stopping()) return;
-  policy_.Stop(now);
+  policy_.Stop(now, take_queued && !socket_.inherited);
   progress_ = now;
   written_ = output_.Written();
   Tell("STOPPING=1");
-  if (take_queued && !socket_.inherited) AcceptAll(now, true);
+  AcceptAll(now);
+  policy_.Closed();
   // Out of the epoll set first: the service manager's copy keeps a passed socket alive, and a
   // closed descriptor's registration could no longer be removed.
   if (socket_.fd.valid()) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.fd.get(), nullptr);
@@ -453,9 +454,7 @@ void Server::BeginStop(Clock::time_point now, bool take_queued) {
 }
 
 void Server::Tell(std::string state) {
-  if (options_.notifier == nullptr) return;
-  options_.notifier->Send(std::move(state));
-  WatchNotifier();
+  if (options_.notifier != nullptr) options_.notifier->Send(std::move(state));
 }
 
 // The notify socket is watched for room only while a message waits for it.
@@ -512,13 +511,13 @@ Served Server::Run(std::vector<Kept> adopted) {
     if (!Watch(notifier->fd(), kNotifyTag, 0)) {
       return {Ending::kError, ErrnoError("epoll_ctl", "", errno)};
     }
-    WatchNotifier();  // READY=1 may wait already
   }
   AdoptAll(std::move(adopted), Clock::now());
   epoll_event events[256];
   for (;;) {
     Clock::time_point now = Clock::now();
     output_.Kick();
+    WatchNotifier();
     const int n =
         epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), Timeout(now));
     if (n < 0 && errno != EINTR) return {Ending::kError, ErrnoError("epoll_wait", "", errno)};
@@ -529,34 +528,61 @@ Served Server::Run(std::vector<Kept> adopted) {
         signalfd_siginfo info{};
         while (read(socket_.signals.get(), &info, sizeof info) < 0 && errno == EINTR) {
         }
-        if (signalled_) return {Ending::kSecondSignal, {}, conns_.size()};
+        if (signalled_) return End({Ending::kSecondSignal, {}, conns_.size()});
         signalled_ = true;
         BeginStop(now, true);
       } else if (tag == kListenerTag) {
         listen_ready_ = socket_.fd.valid();
       } else if (tag == kOutputTag) {
         output_.Acknowledge();
-        if (output_.Failed()) return {Ending::kOutputFailed, {}, conns_.size()};
+        LetGoWritten();
+        if (output_.Failed()) return End({Ending::kOutputFailed, {}, conns_.size()});
       } else if (tag == kNotifyTag) {
         options_.notifier->Flush();
-        WatchNotifier();
       } else {
         Probe(tag - kFirstConnTag, events[i].events, now);
       }
     }
-    if (listen_ready_) AcceptAll(now, false);
-    const bool held_back = listen_ready_ && !policy_.MayAccept(now, Around(false));
+    if (listen_ready_) AcceptAll(now);
+    const bool held_back = listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
     for (const auto& [id, cut] : policy_.Due(now, Around(held_back))) CutOpen(id, cut, now);
     ReadWhatHasRoom(now);
     if (policy_.Stopping()) {
-      if (auto served = StopGoesOn(now)) return *served;
+      if (auto served = StopGoesOn(now)) return End(*served);
     }
   }
 }
 
+// The reports written are let go from the store, in the order written.
+void Server::LetGoWritten() {
+  if (Store* store = options_.store) {
+    for (const std::uint64_t id : output_.TakeWritten()) store->Release(id);
+  }
+}
+
+// What the service manager is owed at the end: each report written let go, and each connection
+// still held, stored, sent while its socket takes them, for at most kLastWords of no progress
+// (a second signal ends it at once; after one nothing more is said).
+Served Server::End(Served served) {
+  LetGoWritten();
+  for (auto& [id, conn] : conns_) {
+    if (conn.kept) options_.store->Close(conn.stream, std::move(conn.fd));
+  }
+  Notifier* notifier = options_.notifier;
+  if (notifier == nullptr || served.ending == Ending::kSecondSignal) return served;
+  while (notifier->Flush()) {
+    pollfd fds[] = {{notifier->fd(), POLLOUT, 0}, {socket_.signals.get(), POLLIN, 0}};
+    const int n = poll(fds, 2, static_cast<int>(kLastWords.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[1].revents != 0) break;
+  }
+  served.unsent = notifier->Unsent();
+  return served;
+}
+
 }  // namespace
 
-Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
+Served Serve(ServerSocket& server, const ServeOptions& options, OutputQueue& output,
              const std::function<bool(const Stream&)>& done, std::vector<Kept> adopted) {
   return Server(server, options, output, done).Run(std::move(adopted));
 }

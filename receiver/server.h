@@ -33,9 +33,11 @@ struct Stream {
 struct ServeOptions {
   Limits limits;  // the stream limit and the store's room are the server's own
   // Where each connection is kept for a crash as it is accepted, when there is a store; its
-  // bytes are then left where they are until the service manager lets it go.
+  // bytes are then left where they are until the service manager lets it go, once the output
+  // has written the report pushed with the stream's id as its token.
   Store* store = nullptr;
-  // Told STOPPING=1 when a stop begins, and to wait longer while it moves.
+  // Told STOPPING=1 when a stop begins, and to wait longer while it moves; it carries the
+  // store's messages too, and the loop sends what waits as the socket takes it.
   Notifier* notifier = nullptr;
 };
 
@@ -53,21 +55,8 @@ struct Served {
   Ending ending = Ending::kDone;
   platform::Error err;     // for Ending::kError
   std::size_t unread = 0;  // streams accepted and not handed on
+  std::size_t unsent = 0;  // messages the service manager never took
 };
-
-// What the kernel's TCP state and received count (TCP_INFO) say of a connection that is open
-// or ended in order: the bytes it carries, whether its sender has ended it, and whether the
-// count must be confirmed before it cuts the stream. The kernel reads the state before the
-// count, so a sender's end landing between the two reads as one byte more while the state
-// still says open: a stream sent whole at `limit` bytes would seem one past it.
-struct TcpCount {
-  std::size_t bytes = 0;
-  bool ended = false;
-  bool confirm = false;
-};
-inline constexpr std::uint8_t kTcpEstablished = 1;
-inline constexpr std::uint8_t kTcpCloseWait = 8;
-TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received, std::size_t limit);
 
 // Serves until `done` returns true or SIGINT, SIGTERM or SIGHUP arrives; then stops accepting
 // (taking what is queued first, unless the socket is inherited), gives the open streams the
@@ -75,7 +64,7 @@ TcpCount CountFromTcpInfo(std::uint8_t state, std::uint64_t bytes_received, std:
 // returning once all is written, or once the output stalls or the stop's limit passes. The
 // connections `adopted` from the last instance are served first; one it gave up on is handed
 // on at once, unread, cut as Cut::kGivenUp.
-Served Serve(ServerSocket& server, const ServeOptions& options, const OutputQueue& output,
+Served Serve(ServerSocket& server, const ServeOptions& options, OutputQueue& output,
              const std::function<bool(const Stream&)>& done, std::vector<Kept> adopted = {});
 
 }  // namespace receiver

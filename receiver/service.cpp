@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "receiver/journal_entry.h"
-#include "receiver/store.h"
 
 #if OSTRELLE_HAVE_SYSTEMD
 // The entries carry the documented fields only, not where in this source they were sent from.
@@ -27,7 +27,8 @@ namespace receiver {
 
 bool HaveServiceManager() { return true; }
 
-platform::Result<Passed> PassedDescriptors() {
+platform::Result<Passed> PassedDescriptors(
+    const std::function<bool(std::string_view name)>& stored) {
   // The variables are unset, so that nothing this process starts takes the descriptors.
   char** names = nullptr;
   const int n = sd_listen_fds_with_names(1, &names);
@@ -37,13 +38,8 @@ platform::Result<Passed> PassedDescriptors() {
   for (int i = 0; i < n; ++i) {
     platform::Fd fd(SD_LISTEN_FDS_START + i);
     const std::string_view name = names != nullptr && names[i] != nullptr ? names[i] : "";
-    if (name == kTableName) {
-      passed.table = std::move(fd);
-    } else if (const auto id = ParseStreamName(name)) {
-      // Anything else under a stream's name is closed, unused.
-      if (sd_is_socket_inet(fd.get(), AF_INET, SOCK_STREAM, 0, 0) > 0) {
-        passed.streams.emplace_back(*id, std::move(fd));
-      }
+    if (stored(name)) {
+      passed.stored.emplace_back(std::string(name), std::move(fd));
     } else {
       others.push_back(std::move(fd));
     }
@@ -85,29 +81,63 @@ Notifier Notifier::Open() {
   return notifier;
 }
 
-void Notifier::Send(std::string state) {
-  if (!active()) return;
-  queue_.push_back(std::move(state));
+void Notifier::Send(std::string state, int fd, std::uint64_t key) {
+  if (!active()) {
+    if (key != 0 && sent_) sent_(key);
+    return;
+  }
+  Message& message = queue_.emplace_back(Message{std::move(state), fd, key, false});
+  if (key != 0) keyed_[key] = &message;
+  carrying_ += fd >= 0 ? 1 : 0;
   Flush();
+}
+
+bool Notifier::Drop(std::uint64_t key) {
+  const auto at = keyed_.find(key);
+  if (at == keyed_.end()) return false;
+  Message& message = *at->second;
+  message.dropped = true;
+  carrying_ -= message.fd >= 0 ? 1 : 0;
+  keyed_.erase(at);
+  return true;
 }
 
 bool Notifier::Flush() {
   while (!queue_.empty()) {
-    const std::string& text = queue_.front();
-    const ssize_t n = send(fd_.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    // Sent, or refused for good (the manager has gone): either way not tried again.
+    Message& message = queue_.front();
+    if (!message.dropped) {
+      iovec iov{message.text.data(), message.text.size()};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      if (message.fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &message.fd, sizeof(int));
+      }
+      const ssize_t n = sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      // Sent, or refused for good (the manager has gone): either way not tried again.
+      carrying_ -= message.fd >= 0 ? 1 : 0;
+      if (message.key != 0) {
+        keyed_.erase(message.key);
+        if (sent_) sent_(message.key);
+      }
+    }
     queue_.pop_front();
   }
   return false;
 }
 
-bool Notified() { return getenv("NOTIFY_SOCKET") != nullptr; }
-
-void NotifyWithDescriptor(std::string_view state, int fd) {
-  const std::string text(state);
-  sd_pid_notify_with_fds(0, 0, text.c_str(), &fd, fd >= 0 ? 1 : 0);
+std::size_t Notifier::Unsent() const {
+  return static_cast<std::size_t>(
+      std::count_if(queue_.begin(), queue_.end(), [](const Message& m) { return !m.dropped; }));
 }
 
 platform::Error JournalReachable() {
@@ -137,12 +167,16 @@ platform::Error SendJournal(std::string_view entry) {
 #else
 
 bool HaveServiceManager() { return false; }
-platform::Result<Passed> PassedDescriptors() { return {{}, {}}; }
+platform::Result<Passed> PassedDescriptors(const std::function<bool(std::string_view)>&) {
+  return {{}, {}};
+}
 Notifier Notifier::Open() { return {}; }
-void Notifier::Send(std::string) {}
+void Notifier::Send(std::string, int, std::uint64_t key) {
+  if (key != 0 && sent_) sent_(key);
+}
+bool Notifier::Drop(std::uint64_t) { return false; }
 bool Notifier::Flush() { return false; }
-bool Notified() { return false; }
-void NotifyWithDescriptor(std::string_view, int) {}
+std::size_t Notifier::Unsent() const { return 0; }
 platform::Error JournalReachable() {
   return platform::MakeError("journal", "", "built without libsystemd");
 }

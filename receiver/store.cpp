@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/system.h"
-#include "receiver/service.h"
+#include "receiver/policy.h"
 
 namespace receiver {
 
@@ -52,17 +52,42 @@ std::optional<std::uint64_t> ParseStreamName(std::string_view name) {
   return id;
 }
 
+bool StoredName(std::string_view name) {
+  return name == kTableName || ParseStreamName(name).has_value();
+}
+
+Left Sort(std::vector<std::pair<std::string, Fd>> stored) {
+  const auto is_tcp = [](int fd) {
+    int domain = 0;
+    int type = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+    len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && domain == AF_INET &&
+           type == SOCK_STREAM;
+  };
+  Left left;
+  for (auto& [name, fd] : stored) {
+    if (name == kTableName) {
+      left.table = std::move(fd);
+    } else if (const auto id = ParseStreamName(name); id && is_tcp(fd.get())) {
+      left.streams.emplace_back(*id, std::move(fd));
+    }
+  }
+  return left;
+}
+
 Adoption Adopt(const KeptEntry* entry, Clock::time_point now) {
   Adoption a{now, now};
   if (entry == nullptr) return a;
   a.accepted = std::min(TimeOf(entry->accepted_ns), now);
   a.last_byte = std::min(std::max(TimeOf(entry->last_byte_ns), a.accepted), now);
   a.stops = entry->stops + (entry->handling != 0 ? 1 : 0);
-  a.give_up = a.stops >= 2;
+  a.give_up = GivesUp(a.stops);
   return a;
 }
 
-platform::Result<std::unique_ptr<Store>> Store::Open(Fd table) {
+platform::Result<std::unique_ptr<Store>> Store::Open(Fd table, Notifier& notifier) {
   const bool made = !table.valid();
   if (made) {
     table = Fd(memfd_create("ostrelle-streams", MFD_CLOEXEC));
@@ -80,32 +105,28 @@ platform::Result<std::unique_ptr<Store>> Store::Open(Fd table) {
   }
   void* at = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, table.get(), 0);
   if (at == MAP_FAILED) return {{}, ErrnoError("mmap", "the table", errno)};
-  std::unique_ptr<Store> store(new Store(std::move(table), static_cast<KeptEntry*>(at)));
+  std::unique_ptr<Store> store(new Store(std::move(table), static_cast<KeptEntry*>(at), notifier));
   // Stored before the service is ready, before any connection: at start, not while serving.
-  if (made)
-    NotifyWithDescriptor("FDSTORE=1\nFDNAME=" + std::string(kTableName), store->table_.get());
+  if (made) notifier.Send("FDSTORE=1\nFDNAME=" + std::string(kTableName), store->table_.get());
   return {std::move(store), {}};
 }
 
-Store::Store(Fd table, KeptEntry* entries) : table_(std::move(table)), entries_(entries) {
+Store::Store(Fd table, KeptEntry* entries, Notifier& notifier)
+    : table_(std::move(table)), entries_(entries), notifier_(notifier) {
   // Until Take says which the last instance left, its entries stay.
   FindFree();
-  sender_ = std::thread([this] { Run(); });
+  notifier_.OnSent([this](std::uint64_t id) { closing_.erase(id); });
 }
 
+// What still waits is never sent with a descriptor closed here.
 Store::~Store() {
-  {
-    const std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  ready_.notify_one();
-  sender_.join();
+  for (const auto& [id, fd] : closing_) notifier_.Drop(id);
+  notifier_.OnSent(nullptr);
   munmap(entries_, kTableBytes);
 }
 
 std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>>&& passed,
                               Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
   std::unordered_map<std::uint64_t, std::size_t> known;
   for (std::size_t i = 0; i < kMostKept; ++i) {
     if (entries_[i].used != 0) known.emplace(entries_[i].id, i);
@@ -164,19 +185,17 @@ std::uint64_t NewStreamId() {
 }
 
 bool Store::Keep(int fd, std::uint64_t id, Clock::time_point accepted) {
-  // Copies wait in the queue until sent: a burst of them may pass a soft limit of 1024.
-  Fd copy(platform::OpenRaisingTheLimit([fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }));
-  if (!copy.valid()) return false;
-  {
-    const std::lock_guard lock(mutex_);
-    if (free_.empty()) return false;
-    const std::size_t slot = free_.back();
-    free_.pop_back();
-    slots_.emplace(id, slot);
-    entries_[slot] = {id, Nanoseconds(accepted), Nanoseconds(accepted), 1, 0, 0};
-  }
-  Send("FDSTORE=1\nFDNAME=" + StreamName(id), std::move(copy));
+  if (free_.empty()) return false;
+  const std::size_t slot = free_.back();
+  free_.pop_back();
+  slots_.emplace(id, slot);
+  entries_[slot] = {id, Nanoseconds(accepted), Nanoseconds(accepted), 1, 0, 0};
+  notifier_.Send("FDSTORE=1\nFDNAME=" + StreamName(id), fd, id);
   return true;
+}
+
+void Store::Close(std::uint64_t id, Fd fd) {
+  if (notifier_.Waiting(id)) closing_.emplace(id, std::move(fd));
 }
 
 // The unused entries, the first of the table taken first.
@@ -193,55 +212,26 @@ KeptEntry* Store::EntryOf(std::uint64_t id) {
 }
 
 void Store::Arrived(std::uint64_t id, Clock::time_point at) {
-  const std::lock_guard lock(mutex_);
   if (KeptEntry* entry = EntryOf(id)) entry->last_byte_ns = Nanoseconds(at);
 }
 
 void Store::Handling(std::uint64_t id) {
-  const std::lock_guard lock(mutex_);
   if (KeptEntry* entry = EntryOf(id)) entry->handling = 1;
 }
 
 void Store::Release(std::uint64_t id) {
-  {
-    const std::lock_guard lock(mutex_);
-    // One adopted when the table was full has no entry, but is stored all the same.
-    if (const auto at = slots_.find(id); at != slots_.end()) {
-      entries_[at->second] = {};
-      free_.push_back(at->second);
-      slots_.erase(at);
-    }
+  // One adopted when the table was full has no entry, but is stored all the same.
+  if (const auto at = slots_.find(id); at != slots_.end()) {
+    entries_[at->second] = {};
+    free_.push_back(at->second);
+    slots_.erase(at);
   }
-  Send("FDSTOREREMOVE=1\nFDNAME=" + StreamName(id), Fd());
-}
-
-std::size_t Store::Count() const {
-  const std::lock_guard lock(mutex_);
-  return slots_.size();
-}
-
-void Store::Send(std::string text, Fd fd) {
-  {
-    const std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(text), std::move(fd)});
+  // Let go before the service manager had it: neither message is sent.
+  if (notifier_.Drop(id)) {
+    closing_.erase(id);
+    return;
   }
-  ready_.notify_one();
-}
-
-// Sends in the order queued, so that a stream's removal never overtakes its storing; a full
-// queue at the service manager holds up this thread only.
-void Store::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
-    if (queue_.empty()) return;
-    Message message = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    NotifyWithDescriptor(message.text, message.fd.get());
-    message.fd.Close();
-    lock.lock();
-  }
+  notifier_.Send("FDSTOREREMOVE=1\nFDNAME=" + StreamName(id));
 }
 
 }  // namespace receiver

@@ -6,21 +6,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "receiver/service.h"
 
 namespace receiver {
 
@@ -34,6 +32,16 @@ inline constexpr std::size_t kStoreMax = kMostKept + 1;
 inline constexpr std::string_view kTableName = "streams";
 std::string StreamName(std::uint64_t id);
 std::optional<std::uint64_t> ParseStreamName(std::string_view name);
+// Whether a passed descriptor's name is one the store gave: the table's or a stream's.
+bool StoredName(std::string_view name);
+
+// What the service manager passed back of the store, sorted: the table, and the connections by
+// their ids. A descriptor under a stream's name that is no TCP socket is closed, unused.
+struct Left {
+  platform::Fd table;
+  std::vector<std::pair<std::uint64_t, platform::Fd>> streams;
+};
+Left Sort(std::vector<std::pair<std::string, platform::Fd>> stored);
 
 // A new stream id, never 0: random at the start, then counting, so that none repeats across
 // instances and boots. Any thread.
@@ -70,12 +78,14 @@ struct Kept {
   Adoption adoption;
 };
 
+// The store's messages go through the loop's one socket to the service manager (`notifier`),
+// never waiting: a connection's own descriptor goes with its message, no copy, and stays open
+// until that message has gone; a stream let go before its message went is never sent at all.
 class Store {
  public:
-  // Takes the table the last instance left (`table` valid), or makes one and stores it, and
-  // starts the thread that talks to the service manager: its datagrams never hold up the
-  // serving loop. Fails where shared memory cannot be had.
-  static platform::Result<std::unique_ptr<Store>> Open(platform::Fd table);
+  // Takes the table the last instance left (`table` valid), or makes one and stores it. Fails
+  // where shared memory cannot be had.
+  static platform::Result<std::unique_ptr<Store>> Open(platform::Fd table, Notifier& notifier);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -85,36 +95,33 @@ class Store {
   std::vector<Kept> Take(std::vector<std::pair<std::uint64_t, platform::Fd>>&& passed,
                          Clock::time_point now);
 
-  // Stores a copy of `fd` under `id`. Returns false when kMostKept are kept already.
+  // Stores `fd` under `id`; the descriptor stays the caller's, open, until it hands it back by
+  // Close. Returns false when kMostKept are kept already.
   bool Keep(int fd, std::uint64_t id, Clock::time_point accepted);
+  // The caller is done with the descriptor of `id`: closed here once its message has gone.
+  void Close(std::uint64_t id, platform::Fd fd);
   // The last byte of `id` came at `at`.
   void Arrived(std::uint64_t id, Clock::time_point at);
   // The report of `id` is being made and written: a stop from now on counts against it.
   void Handling(std::uint64_t id);
-  // The report of `id` is written: the service manager lets the connection go. Any thread.
+  // The report of `id` is written: the service manager lets the connection go.
   void Release(std::uint64_t id);
-  std::size_t Count() const;
+  std::size_t Count() const { return slots_.size(); }
+  // Connections kept whose descriptors the service manager has not been sent yet.
+  std::size_t Unstored() const { return notifier_.Carrying(); }
 
  private:
-  struct Message {
-    std::string text;
-    platform::Fd fd;  // the copy to store, if any
-  };
-  Store(platform::Fd table, KeptEntry* entries);
+  Store(platform::Fd table, KeptEntry* entries, Notifier& notifier);
   void FindFree();
   KeptEntry* EntryOf(std::uint64_t id);
-  void Send(std::string text, platform::Fd fd);
-  void Run();
 
   platform::Fd table_;
   KeptEntry* entries_;  // kMostKept of them, mapped shared
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  Notifier& notifier_;
   std::unordered_map<std::uint64_t, std::size_t> slots_;  // id to its entry
   std::vector<std::size_t> free_;
-  std::deque<Message> queue_;
-  bool closing_ = false;
-  std::thread sender_;
+  // Descriptors the loop is done with whose messages still wait.
+  std::unordered_map<std::uint64_t, platform::Fd> closing_;
 };
 
 }  // namespace receiver

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "receiver/server.h"
-
 namespace {
 
 using receiver::Cut;
@@ -28,8 +26,9 @@ struct Conn {
   long last = 0;  // when its bytes came (when it has any)
   std::size_t bytes = 0;
   bool ended = false;
-  std::size_t memory = 0;  // what the kernel counts for them, when more than the bytes
-  bool adopted = false;    // left by the last instance, which accepted it
+  std::size_t memory = 0;   // what the kernel counts for them, when more than the bytes
+  bool adopted = false;     // left by the last instance, which accepted it
+  std::uint32_t stops = 0;  // adopted: being handled at this many stops
 };
 
 enum class Ask {
@@ -49,15 +48,18 @@ constexpr long kNever = -1000000;
 struct Event {
   Ask ask;
   long at = 0;
-  std::size_t output = 0;   // output held
-  long stop = -1;           // a stop began at this time, when not -1
-  std::size_t waiting = 0;  // connections in the listen queue
-  std::size_t kept = 0;     // connections kept for a crash
-  long out_of_fds = -1;     // accepting ran out of descriptors at this time, when not -1
-  std::size_t bytes = 0;    // for kArrive
-  bool ended = false;       // for kArrive
-  long progress = kNever;   // for kStop and kExtend
-  long told = kNever;       // for kExtend
+  std::size_t output = 0;    // output held
+  long stop = -1;            // a stop began at this time, when not -1
+  std::size_t waiting = 0;   // connections in the listen queue
+  std::size_t kept = 0;      // connections kept for a crash
+  long out_of_fds = -1;      // accepting ran out of descriptors at this time, when not -1
+  std::size_t bytes = 0;     // for kArrive
+  bool ended = false;        // for kArrive
+  long progress = kNever;    // for kStop and kExtend
+  long told = kNever;        // for kExtend
+  std::size_t unstored = 0;  // kept connections not yet sent to the store
+  std::size_t taken = 0;     // for kAccept: taken this round already
+  bool take_queued = false;  // the stop takes what the listen queue holds
 };
 
 const char* Name(Cut cut) {
@@ -90,8 +92,8 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   };
   Policy policy(limits);
   for (const Conn& c : conns) {
-    const Policy::Id id =
-        c.adopted ? policy.Adopted(at(c.accepted), at(c.last)) : policy.Accepted(at(c.accepted));
+    const Policy::Id id = c.adopted ? policy.Adopted(at(c.accepted), at(c.last), c.stops)
+                                    : policy.Accepted(at(c.accepted));
     // The first look, as the loop makes it at once, then what came by `last`.
     policy.Arrived(id, 0, 0, false, at(c.accepted));
     if (c.bytes > 0 || c.ended || c.memory > 0) {
@@ -99,11 +101,19 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     }
   }
   if (e.out_of_fds >= 0) policy.OutOfDescriptors(at(e.out_of_fds));
-  if (e.stop >= 0) policy.Stop(at(e.stop));
-  const Outside outside{e.output, e.kept, e.waiting};
+  if (e.stop >= 0) policy.Stop(at(e.stop), e.take_queued);
+  const Outside outside{e.output, e.kept, e.waiting, e.unstored};
   switch (e.ask) {
     case Ask::kAccept:
-      return policy.MayAccept(at(e.at), outside) ? "accept" : "hold";
+      switch (policy.MayAccept(at(e.at), outside, e.taken)) {
+        case Policy::Accept::kYes:
+          return "accept";
+        case Policy::Accept::kNextRound:
+          return "next round";
+        case Policy::Accept::kNo:
+          return "hold";
+      }
+      return "?";
     case Ask::kRead: {
       const auto next = policy.NextToRead(e.output);
       return next ? "read " + std::to_string(*next) : "nothing";
@@ -186,6 +196,34 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
       {"holds back once it keeps its most", {}, {Ask::kAccept, 0, 0, -1, 0, 100}, "hold"},
       {"rests after running out of descriptors", {}, {Ask::kAccept, 99, 0, -1, 0, 0, 0}, "hold"},
       {"and tries again after the rest", {}, {Ask::kAccept, 100, 0, -1, 0, 0, 0}, "accept"},
+      {"accepts while few wait to be stored",
+       {},
+       {.ask = Ask::kAccept, .unstored = l.most_unstored - 1},
+       "accept"},
+      {"holds back while a few do", {}, {.ask = Ask::kAccept, .unstored = l.most_unstored}, "hold"},
+      {"a round takes a burst at most",
+       {},
+       {.ask = Ask::kAccept, .taken = receiver::kAcceptBurst - 1},
+       "accept"},
+      {"the rest in the next",
+       {},
+       {.ask = Ask::kAccept, .taken = receiver::kAcceptBurst},
+       "next round"},
+      {"a stop that takes the queue takes it whatever the budget and the burst",
+       {},
+       {.ask = Ask::kAccept,
+        .output = over,
+        .stop = 0,
+        .unstored = l.most_unstored,
+        .taken = receiver::kAcceptBurst,
+        .take_queued = true},
+       "accept"},
+      // Adopted streams.
+      {"one handled at each of two stops is given up at once",
+       {{-3000, -3000, 10, false, 0, true, 2}, {-3000, -3000, 10, false, 0, true, 1}},
+       {Ask::kDue, 0},
+       "0 given up"},
+      {"and is due now", {{-3000, -3000, 10, false, 0, true, 2}}, {Ask::kDeadline, 0}, "0"},
       // The limit.
       {"a stream at its limit is kept",
        {{}},
@@ -268,6 +306,10 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {small_open, small_open},
        {Ask::kDue, 5100, 0, -1, 1, 100},
        "0 idle"},
+      {"one past its lifetime is cut once, for its lifetime, however quiet",
+       {{0, 100, 100}},
+       {Ask::kDue, 30000, over, -1, 1},
+       "0 lifetime"},
       {"for the budget, quiet for 2 s is enough whatever the idle time",
        {{0, 1900, 100}},
        {Ask::kDue, 3900, over, -1, 1},
@@ -419,6 +461,23 @@ TEST(Policy, AStreamSentWholeAtTheLimitIsNeverTakenForOnePast) {
     EXPECT_EQ(got.bytes, c.bytes) << c.name;
     EXPECT_EQ(got.ended, c.ended) << c.name;
     EXPECT_EQ(got.confirm, c.confirm) << c.name;
+  }
+}
+
+// A stream cut by the policy is reported with what its reading found, where that says more.
+TEST(Policy, WhatAReadFindsOutranksTheCutAskedFor) {
+  const struct {
+    Cut asked;
+    Cut read;
+    Cut reported;
+  } cases[] = {
+      {Cut::kIdle, Cut::kNone, Cut::kIdle},
+      {Cut::kStopped, Cut::kError, Cut::kError},
+      {Cut::kBudget, Cut::kLimit, Cut::kLimit},
+      {Cut::kLifetime, Cut::kBudget, Cut::kBudget},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(receiver::CutWith(c.asked, c.read), c.reported) << Name(c.asked) << Name(c.read);
   }
 }
 

@@ -77,6 +77,25 @@ TEST(Receiver, DecodesWhatTheSenderSends) {
             "\"trailing\":\"trailing data\",\"trailing_hex\":null}");
 }
 
+// A byte sent urgent is a byte of the stream like any other, not one taken out of it.
+TEST(Receiver, AnUrgentByteIsPartOfTheStream) {
+  Receiver recv = StartReceiver({"--json", "--streams", "1"});
+  ASSERT_NE(recv.port, 0);
+  const std::string image = golden::ExampleImage("urgent", "m");
+  const int fd = testing_support::SendRaw(recv.port, image.substr(0, 100), true);
+  ASSERT_EQ(send(fd, image.data() + 100, 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_EQ(send(fd, image.data() + 101, image.size() - 101, MSG_NOSIGNAL),
+            static_cast<ssize_t>(image.size() - 101));
+  testing_support::CloseFd(fd);
+  const auto got = testing_support::Wait(recv.child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("\"received\":" + std::to_string(image.size()) + ",\"size_pkt\":" +
+                         std::to_string(image.size() - 2) + ",\"size_agrees\":true"),
+            std::string::npos)
+      << got.out;
+  EXPECT_NE(got.out.find("\"trailing\":\"urgent\""), std::string::npos) << got.out;
+}
+
 TEST(Receiver, JsonOutputIsJsonFromItsFirstLineAndDecodesToWhatWasSent) {
   Receiver recv = StartReceiver({"--json", "--streams", "2"});
   ASSERT_NE(recv.port, 0);

@@ -443,6 +443,14 @@ struct NotifySocket {
     }
     return true;
   }
+  // Takes one message each `every`, as a busy manager does, until `stop`.
+  void Pace(const std::atomic<bool>& stop, std::chrono::milliseconds every) {
+    std::string text;
+    while (!stop) {
+      Receive(std::chrono::steady_clock::now() + every, text);
+      std::this_thread::sleep_for(every);
+    }
+  }
   // Whatever has come already.
   void Drain() {
     std::string text;
@@ -518,6 +526,73 @@ TEST(Service, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
   testing_support::CloseFd(open);
   EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_NE(got.out.find("Msg       ready"), std::string::npos) << got.out;
+}
+
+// A manager that reads nothing fills its socket's queue (10 datagrams by default): a stop still
+// ends, saying what went unsaid; what the receiver did not take waits in the queue for the next
+// instance.
+TEST(Service, AServiceManagerThatReadsNothingNeverKeepsTheReceiverFromStopping) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  HeldSocket held(kUnitBuffer);
+  RunSpec run = ReceiverOn(held.fd, {"--json"});
+  run.env["NOTIFY_SOCKET"] = notify.path;
+  const auto child = testing_support::Start(run);
+  ASSERT_EQ(notify.Next(), "READY=1");
+  constexpr int kEvents = 60;
+  for (int i = 0; i < kEvents; ++i) {
+    testing_support::SendRaw(held.port, golden::ExampleImage("x", "m" + std::to_string(i)));
+  }
+  const auto most = static_cast<int>(receiver::Limits{}.most_unstored);
+  std::string printed;
+  for (int i = 0; i < most; ++i) printed += testing_support::ReadLine(child) + "\n";
+  testing_support::Signal(child, SIGTERM);
+  const auto got = testing_support::Wait(child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.err.find("messages to it not sent"), std::string::npos) << got.err;
+  const auto seen = Messages(printed + got.out);
+  for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
+  EXPECT_EQ(static_cast<int>(seen.size()) + Queued(held.fd), kEvents);
+}
+
+// A manager that takes some 200 messages a second, a burst of events whose reports nobody reads,
+// and a SIGKILL as soon as the last is sent: what the receiver had accepted is stored, or still
+// queued on the socket, but for the few it may hold unsent.
+TEST(Service, AStoreThatFallsBehindLosesAtMostAFewAtAKill) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  HeldSocket held(kUnitBuffer);
+  RunSpec first = ReceiverOn(held.fd, {"--json"});
+  first.env["NOTIFY_SOCKET"] = notify.path;
+  testing_support::Receiver killed{testing_support::Start(first), held.port};
+  ASSERT_EQ(notify.Next(), "READY=1");
+  const int out = testing_support::TakeOutput(killed);
+  std::atomic<bool> stop = false;
+  std::thread manager([&] { notify.Pace(stop, std::chrono::milliseconds(5)); });
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) {
+    testing_support::SendRaw(held.port,
+                             golden::ExampleImage(std::string(2000, 'x'), "m" + std::to_string(i)));
+  }
+  testing_support::Signal(killed.child, SIGKILL);
+  EXPECT_EQ(testing_support::Wait(killed.child).signal, SIGKILL);
+  stop = true;
+  manager.join();
+  notify.Drain();
+  std::string printed = testing_support::ReadToEnd(out);
+  close(out);
+  printed.resize(printed.rfind('\n') + 1);  // the line cut by the kill is not printed
+
+  const int passed = static_cast<int>(notify.stored.size()) - 1 + Queued(held.fd);
+  RunSpec second = ReceiverOn(held.fd, {"--json", "--streams", std::to_string(passed)});
+  second.env["NOTIFY_SOCKET"] = notify.path;
+  for (const auto& [name, fd] : notify.stored) second.stored_fds.emplace_back(fd.get(), name);
+  const auto got = testing_support::Wait(testing_support::Start(second));
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  const auto seen = Messages(printed + got.out);
+  const auto most = receiver::Limits{}.most_unstored;
+  EXPECT_GE(seen.size() + most, static_cast<std::size_t>(kEvents))
+      << kEvents - seen.size() << " lost";
 }
 
 TEST(Service, AReceiverThatCannotServeIsNeverReady) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,20 +90,10 @@ TEST(Store, ANewInstanceCountsTheStopsThatCameWhileAStreamWasHandled) {
   }
 }
 
-// A soft descriptor limit below the store's size, as many machines start a process with: the
-// copies of a burst of streams wait in the store's queue until sent, and may pass it. Says
-// whether the hard limit leaves room for them all.
-bool SoftLimitBelowTheStoresSize() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
-  files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
-  return setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= 2 * receiver::kMostKept + 64;
-}
-
 // Three instances over one table, as the service manager would pass it after each crash.
 TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
   unsetenv("NOTIFY_SOCKET");  // nothing to tell: the table alone is under test
-  const bool room_for_a_burst = SoftLimitBelowTheStoresSize();
+  receiver::Notifier notifier = receiver::Notifier::Open();
   const platform::Fd table(memfd_create("test-streams", MFD_CLOEXEC));
   ASSERT_TRUE(table.valid());
   const platform::Fd conn(eventfd(0, EFD_CLOEXEC));
@@ -115,7 +104,7 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
   };
   const auto t0 = Clock::now();
   {
-    auto [first, err] = Store::Open(platform::Fd(dup(table.get())));
+    auto [first, err] = Store::Open(platform::Fd(dup(table.get())), notifier);
     ASSERT_FALSE(err) << err.text;
     ASSERT_TRUE(first->Keep(conn.get(), 11, t0));
     ASSERT_TRUE(first->Keep(conn.get(), 12, t0));
@@ -126,7 +115,7 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
     EXPECT_EQ(first->Count(), 2U);
   }  // dies here: what it wrote stays in the table
   {
-    auto [second, err] = Store::Open(platform::Fd(dup(table.get())));
+    auto [second, err] = Store::Open(platform::Fd(dup(table.get())), notifier);
     ASSERT_FALSE(err) << err.text;
     // 14 was stored just before its entry was written.
     const auto kept = second->Take(passed({11, 12, 14}), t0 + seconds(5));
@@ -143,7 +132,7 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
     second->Handling(14);
   }
   {
-    auto [third, err] = Store::Open(platform::Fd(dup(table.get())));
+    auto [third, err] = Store::Open(platform::Fd(dup(table.get())), notifier);
     ASSERT_FALSE(err) << err.text;
     // 12 is no longer passed (its report was written before the crash): its entry goes.
     const auto kept = third->Take(passed({11, 14}), t0 + seconds(9));
@@ -154,7 +143,6 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
     EXPECT_EQ(kept[1].adoption.stops, 1U);
     EXPECT_EQ(third->Count(), 2U);
     // Room for as many as may be kept, and not one more.
-    if (!room_for_a_burst) GTEST_SKIP() << "the hard descriptor limit is below a full store";
     for (std::uint64_t id = 100; third->Count() < receiver::kMostKept; ++id) {
       ASSERT_TRUE(third->Keep(conn.get(), id, t0));
     }
