@@ -1,5 +1,5 @@
-// The operating-system facilities the program leans on, besides TCP: working directory, host
-// name, local time, append-only files, standard streams and sleeping.
+// The operating-system facilities both programs lean on, besides TCP: working directory, host
+// name, local time, whole writes, standard streams, signals and sleeping.
 #pragma once
 
 #include <cerrno>
@@ -32,41 +32,6 @@ struct LocalTime {
 };
 LocalTime Now();
 
-// A file opened for appending.
-struct AppendFile {
-  enum class Kind {
-    kRegular,  // writes land whole and never wait
-    kPipe,     // a FIFO: a write is whole only up to PIPE_BUF, and waits while it is full
-    kOther,    // a terminal or device: a write may wait
-  };
-  Fd fd;
-  Kind kind = Kind::kRegular;
-  // Open only for a regular file whose last byte was not a line feed: a descriptor that reads
-  // it, to see under the lock, just before the first line is written, whether it is still torn.
-  Fd reader;
-};
-
-// Opens `path` write-only for appending, creating it with mode 0666 less the umask. Never
-// waits: a FIFO that nobody reads is a failure. Only a regular file is read, to see whether it
-// ends in a torn line; a FIFO is never opened for reading.
-Result<AppendFile> OpenAppend(const std::string& path);
-
-// Whether the regular file written through `writer` and read through `reader` ends in a line
-// cut short, as opposed to one that another run is writing right now.
-bool EndsInTornLine(int reader, int writer);
-
-// Takes the advisory lock on `fd`, waiting at most `bound`: a holder that does not let go by
-// then (stopped, or on a file system without locks) is done without.
-bool LockWithin(int fd, std::chrono::milliseconds bound);
-void UnlockFile(int fd);
-// The same for a FIFO, waiting while it moves: a holder that writes, or a reader that reads,
-// changes what it holds (FIONREAD). Only once nothing has moved for `bound` is it done without.
-bool LockWhileMoving(int fd, std::chrono::milliseconds bound);
-
-// Whether `path` still names the file open as `fd` (the same device and inode): not once the
-// file has been renamed or removed, as a rotation does.
-bool StillNamed(int fd, const std::string& path);
-
 // Writes all of `data` to `fd`, resuming after partial writes and interrupts, and waiting for
 // room when a non-blocking `fd` has none.
 Error WriteAll(int fd, std::string_view data);
@@ -76,25 +41,6 @@ Error WriteAll(int fd, std::string_view data);
 // together; resumes as WriteAll does.
 inline constexpr std::size_t kMaxPieces = 1024;
 Error WriteAllPieces(int fd, std::span<const std::string_view> pieces);
-
-// What a write that may wait made of its pieces.
-struct BoundedWrite {
-  std::size_t written = 0;  // bytes that went out, from the start
-  bool stalled = false;     // the descriptor took nothing for the bound, and the rest was left
-  Error err;                // a failed write, besides a stall
-};
-
-// Writes `pieces` as WriteAllPieces does, but leaves the rest once `fd` has taken nothing for
-// `bound` (at once for a zero bound), whatever kind of descriptor it is and however it blocks.
-// With `whole_lines`, each write is at most PIPE_BUF and ends at a line feed where one lies
-// within that, so that a FIFO never holds part of a line beside another writer's. Interrupts
-// the calling thread while it waits, with a signal of its own.
-BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
-                                  std::chrono::milliseconds bound, bool whole_lines);
-
-// How many bytes of `pieces` the next write of whole lines takes: at most `limit`, up to the
-// last line feed within that, or `limit` (all, when less) when none lies there.
-std::size_t NextWholeLines(std::span<const std::string_view> pieces, std::size_t limit);
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;

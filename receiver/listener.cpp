@@ -101,7 +101,7 @@ Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   return {std::move(server), {}};
 }
 
-Result<ServerSocket> Adopt(Fd listener) {
+Result<ServerSocket> Inherit(Fd listener) {
   auto [signals, signals_err] = StopSignals();
   if (signals_err) return {{}, signals_err};
   // Passed without either flag: the loop needs it non-blocking, and nothing started here may

@@ -32,6 +32,6 @@ inline constexpr int kWantedBuffer = 2 << 20;
 platform::Result<ServerSocket> Listen(std::string_view host, std::uint16_t port);
 
 // The same for a listening socket that the service manager passed, whose buffer it has set.
-platform::Result<ServerSocket> Adopt(platform::Fd listener);
+platform::Result<ServerSocket> Inherit(platform::Fd listener);
 
 }  // namespace receiver

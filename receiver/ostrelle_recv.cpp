@@ -1,12 +1,15 @@
 // ostrelle-recv: a stand-in event receiver that decodes and prints what senders deliver.
-#include <charconv>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/decimal.h"
 #include "platform/system.h"
 #include "receiver/decoder.h"
 #include "receiver/report.h"
@@ -129,14 +132,15 @@ struct Options {
   bool version = false;
 };
 
+// A whole number from `low` to `high`, read as the sender reads its numbers.
 template <typename T>
 bool ParseNumber(std::string_view text, T& out, T low, T high) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+  const platform::Decimal d = platform::ParseDecimal(text);
+  if (d.status != platform::DecimalStatus::kOk || d.value < static_cast<std::int64_t>(low) ||
+      d.value > static_cast<std::int64_t>(high)) {
     return false;
   }
-  out = value;
+  out = static_cast<T>(d.value);
   return true;
 }
 
@@ -220,6 +224,10 @@ platform::StandardDescriptors SetProcessPolicy() {
   return closed;
 }
 
+// Ends the process at once with `status`, whatever other threads are doing: for when output
+// cannot be written and waiting for it would never end.
+[[noreturn]] void ExitNow(int status) { _exit(status); }
+
 int Fail(const std::string& text) {
   (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: " + text + "\n");
   return 1;
@@ -231,7 +239,7 @@ int Fail(const std::string& text) {
                            "ostrelle-recv: " + why + "; " + std::to_string(served.unread) +
                                " streams not read, " + std::to_string(output.Pending()) +
                                " bytes of output not written\n");
-  receiver::ExitNow(1);
+  ExitNow(1);
 }
 
 // The status the way the serving ended gives; what cannot finish ends the process at once, as
@@ -292,7 +300,7 @@ int Run(int argc, char** argv) {
   }
   auto [passed, passed_err] = receiver::PassedDescriptors(receiver::StoredName);
   if (passed_err) return Fail(passed_err.text);
-  auto [server, err] = passed.listener.valid() ? receiver::Adopt(std::move(passed.listener))
+  auto [server, err] = passed.listener.valid() ? receiver::Inherit(std::move(passed.listener))
                                                : receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
   receiver::Left left = receiver::Sort(std::move(passed.stored));
@@ -316,7 +324,7 @@ int Run(int argc, char** argv) {
     adopted = store->Take(std::move(left.streams), now);
   } else {
     for (auto& [id, fd] : left.streams) {
-      adopted.push_back({id, std::move(fd), receiver::Adopt(nullptr, now)});
+      adopted.push_back({id, std::move(fd), receiver::AdoptionOf(nullptr, now)});
     }
   }
   // Under --json standard output holds JSON lines only: the port goes to standard error.
@@ -375,6 +383,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     (void)platform::WriteAll(platform::kStderr,
                              std::string("ostrelle-recv: stopped: ") + e.what() + "\n");
-    receiver::ExitNow(1);
+    ExitNow(1);
   }
 }

@@ -14,6 +14,7 @@
 
 namespace receiver {
 
+using platform::Error;
 using platform::kOwnMapping;
 using platform::WriteAll;
 
@@ -208,7 +209,5 @@ std::size_t AllocatedSize(const std::string& text) {
   if (block >= kOwnMapping) return (block + 4095) / 4096 * 4096;
   return (block + 15) / 16 * 16;
 }
-
-void ExitNow(int status) { _exit(status); }
 
 }  // namespace receiver

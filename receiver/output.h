@@ -22,9 +22,6 @@
 
 namespace receiver {
 
-using platform::Error;
-using platform::Fd;
-
 class OutputQueue {
  public:
   // Writes to `fd` from a thread started here, and returns once it runs. REQUIRES: the signals
@@ -33,7 +30,7 @@ class OutputQueue {
   // Hands each text to `write`, which says why it failed, if it did. A sink that may refuse for
   // a while (a journal that restarts) is retried: the text stays queued, and counted, until it
   // is taken; one line on standard error says when that begins and when it ends.
-  using Sink = std::function<Error(std::string_view text)>;
+  using Sink = std::function<platform::Error(std::string_view text)>;
   enum class OnFailure { kStop, kRetry };
   explicit OutputQueue(Sink write, OnFailure on_failure = OnFailure::kStop);
   // Waits for the writer to finish what is queued: call Drain first where that may not happen.
@@ -66,7 +63,7 @@ class OutputQueue {
   void Acknowledge();
 
   // The write that failed, once one has; the writer then stops.
-  Error Failed() const;
+  platform::Error Failed() const;
 
  private:
   struct Item {
@@ -79,12 +76,13 @@ class OutputQueue {
   void Written(const Item* items, std::size_t count, bool taken);
   void Wake();
   // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
-  bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock, Error& err);
+  bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,
+                     platform::Error& err);
 
   Sink write_;
   OnFailure on_failure_;
   int fd_;  // for a descriptor: what `write_` writes to, in batches; else -1
-  Fd wake_;
+  platform::Fd wake_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> queue_;
@@ -93,7 +91,7 @@ class OutputQueue {
   bool idle_ = false;         // the writer waits for a text
   std::size_t unkicked_ = 0;  // bytes pushed since the writer was last woken
   std::atomic<bool> wake_wanted_ = false;
-  Error error_;
+  platform::Error error_;
   std::atomic<std::size_t> pending_ = 0;
   std::atomic<std::size_t> held_ = 0;
   std::atomic<std::uint64_t> bytes_written_ = 0;
@@ -105,9 +103,5 @@ class OutputQueue {
 // the allocator rounds (to pages for the blocks that MapLargeAllocations maps one by one);
 // nothing for a short text kept inside the string itself.
 std::size_t AllocatedSize(const std::string& text);
-
-// Ends the process at once with `status`, whatever other threads are doing: for when output
-// cannot be written and waiting for it would never end.
-[[noreturn]] void ExitNow(int status);
 
 }  // namespace receiver

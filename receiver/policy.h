@@ -19,19 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace receiver {
+#include "receiver/stream.h"
 
-// Why a stream ended before its sender closed it.
-enum class Cut {
-  kNone,      // the sender closed it: the stream is whole
-  kLimit,     // more came than the stream limit
-  kIdle,      // quiet for `idle` while a waiting connection needed a descriptor or a slot
-  kError,     // reading failed, e.g. the peer reset the connection
-  kLifetime,  // open for longer than `lifetime`
-  kBudget,    // quiet for kFloodQuiet while a waiting connection needed the budget, or no memory
-  kStopped,   // still open when the grace after a stop ran out
-  kGivenUp,   // being handled each time the receiver stopped, twice: never read again
-};
+namespace receiver {
 
 // The most a stream may carry.
 inline constexpr std::size_t kMaxStream = std::size_t{1} << 20;

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "receiver/journal_entry.h"
-#include "receiver/store.h"
 
 namespace receiver {
 namespace {

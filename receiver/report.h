@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "receiver/decoder.h"
-#include "receiver/server.h"
+#include "receiver/stream.h"
 
 namespace receiver {
 

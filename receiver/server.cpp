@@ -97,7 +97,6 @@ class Server {
   void CutOpen(Id id, Cut cut, Clock::time_point now);
   void HandOn(Id id, Stream stream, Clock::time_point now);
   void BeginStop(Clock::time_point now, bool take_queued);
-  void Tell(std::string state);
   void WatchNotifier();
   void LetGoWritten();
   Served End(Served served);
@@ -442,7 +441,7 @@ void Server::BeginStop(Clock::time_point now, bool take_queued) {
   policy_.Stop(now, take_queued && !socket_.inherited);
   progress_ = now;
   written_ = output_.Written();
-  Tell("STOPPING=1");
+  if (options_.notifier != nullptr) options_.notifier->Send("STOPPING=1");
   AcceptAll(now);
   policy_.Closed();
   // Out of the epoll set first: the service manager's copy keeps a passed socket alive, and a
@@ -451,10 +450,6 @@ void Server::BeginStop(Clock::time_point now, bool take_queued) {
   socket_.fd.Close();
   listen_ready_ = false;
   accept_more_ = false;
-}
-
-void Server::Tell(std::string state) {
-  if (options_.notifier != nullptr) options_.notifier->Send(std::move(state));
 }
 
 // The notify socket is watched for room only while a message waits for it.
@@ -489,7 +484,9 @@ std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
   }
   if (policy_.ExtendNow(now, told_, progress_)) {
     const auto by = std::chrono::duration_cast<std::chrono::microseconds>(policy_.ExtendBy(now));
-    Tell("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
+    if (options_.notifier != nullptr) {
+      options_.notifier->Send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
+    }
     told_ = now;
   }
   // Woken as the output moves, to see it.

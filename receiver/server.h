@@ -15,20 +15,9 @@
 #include "receiver/policy.h"
 #include "receiver/service.h"
 #include "receiver/store.h"
+#include "receiver/stream.h"
 
 namespace receiver {
-
-// One connection's whole stream, or as much of it as came before the cut.
-struct Stream {
-  std::string peer;   // "host:port"
-  std::string bytes;  // what came, at most the stream limit
-  Cut cut = Cut::kNone;
-  std::string error;  // the cause, for Cut::kError
-  // Kept by the service manager under `id` (receiver/store.h) until its report is written:
-  // Release it then.
-  bool kept = false;
-  std::uint64_t id = 0;
-};
 
 struct ServeOptions {
   Limits limits;  // the stream limit and the store's room are the server's own

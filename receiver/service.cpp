@@ -86,8 +86,8 @@ void Notifier::Send(std::string state, int fd, std::uint64_t key) {
     if (key != 0 && sent_) sent_(key);
     return;
   }
-  Message& message = queue_.emplace_back(Message{std::move(state), fd, key, false});
-  if (key != 0) keyed_[key] = &message;
+  queue_.push_back({std::move(state), fd, key, false});
+  if (key != 0) keyed_[key] = &queue_.back();
   carrying_ += fd >= 0 ? 1 : 0;
   Flush();
 }

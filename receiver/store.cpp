@@ -22,7 +22,6 @@ using platform::Fd;
 namespace {
 
 constexpr std::size_t kTableBytes = kMostKept * sizeof(KeptEntry);
-constexpr std::size_t kNameDigits = 16;
 
 std::int64_t Nanoseconds(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -35,28 +34,11 @@ Clock::time_point TimeOf(std::int64_t ns) {
 
 }  // namespace
 
-std::string StreamName(std::uint64_t id) {
-  std::string name(kNameDigits, '0');
-  for (std::size_t i = kNameDigits; i-- > 0; id >>= 4) name[i] = "0123456789abcdef"[id & 15];
-  return name;
-}
-
-std::optional<std::uint64_t> ParseStreamName(std::string_view name) {
-  std::uint64_t id = 0;
-  if (name.size() != kNameDigits) return std::nullopt;
-  for (const char c : name) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
-    id = id << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
-  }
-  return id;
-}
-
 bool StoredName(std::string_view name) {
   return name == kTableName || ParseStreamName(name).has_value();
 }
 
-Left Sort(std::vector<std::pair<std::string, Fd>> stored) {
+Left Sort(std::vector<std::pair<std::string, Fd>>&& stored) {
   const auto is_tcp = [](int fd) {
     int domain = 0;
     int type = 0;
@@ -77,7 +59,7 @@ Left Sort(std::vector<std::pair<std::string, Fd>> stored) {
   return left;
 }
 
-Adoption Adopt(const KeptEntry* entry, Clock::time_point now) {
+Adoption AdoptionOf(const KeptEntry* entry, Clock::time_point now) {
   Adoption a{now, now};
   if (entry == nullptr) return a;
   a.accepted = std::min(TimeOf(entry->accepted_ns), now);
@@ -135,7 +117,7 @@ std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>>&& passed
   for (auto& [id, fd] : passed) {
     const auto at = known.find(id);
     const KeptEntry* entry = at != known.end() ? &entries_[at->second] : nullptr;
-    const Adoption adoption = Adopt(entry, now);
+    const Adoption adoption = AdoptionOf(entry, now);
     if (at != known.end()) {
       slots_.emplace(id, at->second);
       known.erase(at);

@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "receiver/service.h"
+#include "receiver/stream.h"
 
 namespace receiver {
 
@@ -28,10 +29,8 @@ namespace receiver {
 inline constexpr std::size_t kMostKept = 2048;
 inline constexpr std::size_t kStoreMax = kMostKept + 1;
 
-// The table's name in the store; a stream's is its id in 16 hex digits.
+// The table's name in the store; a stream's is its StreamName (receiver/stream.h).
 inline constexpr std::string_view kTableName = "streams";
-std::string StreamName(std::uint64_t id);
-std::optional<std::uint64_t> ParseStreamName(std::string_view name);
 // Whether a passed descriptor's name is one the store gave: the table's or a stream's.
 bool StoredName(std::string_view name);
 
@@ -41,7 +40,7 @@ struct Left {
   platform::Fd table;
   std::vector<std::pair<std::uint64_t, platform::Fd>> streams;
 };
-Left Sort(std::vector<std::pair<std::string, platform::Fd>> stored);
+Left Sort(std::vector<std::pair<std::string, platform::Fd>>&& stored);
 
 // A new stream id, never 0: random at the start, then counting, so that none repeats across
 // instances and boots. Any thread.
@@ -69,7 +68,7 @@ struct Adoption {
   std::uint32_t stops = 0;
   bool give_up = false;  // being handled in each of two stops: reported, never read again
 };
-Adoption Adopt(const KeptEntry* entry, Clock::time_point now);
+Adoption AdoptionOf(const KeptEntry* entry, Clock::time_point now);
 
 // A connection the last instance left, with what its table says.
 struct Kept {

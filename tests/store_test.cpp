@@ -20,7 +20,7 @@
 
 namespace {
 
-using receiver::Adopt;
+using receiver::AdoptionOf;
 using receiver::Clock;
 using receiver::KeptEntry;
 using receiver::Store;
@@ -82,7 +82,7 @@ TEST(Store, ANewInstanceCountsTheStopsThatCameWhileAStreamWasHandled) {
        false},
   };
   for (const auto& c : cases) {
-    const receiver::Adoption a = Adopt(c.known ? &c.entry : nullptr, now);
+    const receiver::Adoption a = AdoptionOf(c.known ? &c.entry : nullptr, now);
     EXPECT_EQ(a.accepted, Clock::time_point(seconds(c.accepted))) << c.name;
     EXPECT_EQ(a.last_byte, Clock::time_point(seconds(c.last))) << c.name;
     EXPECT_EQ(a.stops, c.stops) << c.name;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitoring/logger/log_file.h"
 #include "tests/support.h"
 
 namespace {
@@ -73,9 +74,9 @@ TEST(OpenAppend, KeepsAReaderForATornLogAndTakesNoLock) {
   } cases[] = {{"", false}, {"a whole line\n", false}, {"a line cut sh", true}};
   for (const auto& c : cases) {
     testing_support::TempDir dir;
-    auto [log, err] = platform::OpenAppend(LogWith(dir, c.text));
+    auto [log, err] = logger::OpenAppend(LogWith(dir, c.text));
     ASSERT_FALSE(err) << err.text;
-    EXPECT_EQ(log.kind, platform::AppendFile::Kind::kRegular);
+    EXPECT_EQ(log.kind, logger::AppendFile::Kind::kRegular);
     EXPECT_EQ(log.reader.valid(), c.torn) << c.text;
     // The lock is taken only around the first line's write: another run could take it now.
     const int other = open((dir / "Ostrelle.log").c_str(), O_RDONLY);
@@ -89,13 +90,13 @@ TEST(OpenAppend, TellsAFifoFromOtherFiles) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  auto [pipe, err] = platform::OpenAppend(fifo);
+  auto [pipe, err] = logger::OpenAppend(fifo);
   ASSERT_FALSE(err) << err.text;
-  EXPECT_EQ(pipe.kind, platform::AppendFile::Kind::kPipe);
+  EXPECT_EQ(pipe.kind, logger::AppendFile::Kind::kPipe);
   close(reader);
-  auto [null, null_err] = platform::OpenAppend("/dev/null");
+  auto [null, null_err] = logger::OpenAppend("/dev/null");
   ASSERT_FALSE(null_err) << null_err.text;
-  EXPECT_EQ(null.kind, platform::AppendFile::Kind::kOther);
+  EXPECT_EQ(null.kind, logger::AppendFile::Kind::kOther);
 }
 
 TEST(LockWithin, WaitsForAHolderThatLetsGoAndGivesUpOnOneThatDoesNot) {
@@ -105,13 +106,13 @@ TEST(LockWithin, WaitsForAHolderThatLetsGoAndGivesUpOnOneThatDoesNot) {
   const platform::Fd waiter(open(path.c_str(), O_WRONLY));
   ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
   // Never let go: given up, within the test's own time-out.
-  EXPECT_FALSE(platform::LockWithin(waiter.get(), std::chrono::milliseconds(50)));
-  EXPECT_FALSE(platform::LockWithin(waiter.get(), std::chrono::milliseconds(0)));
+  EXPECT_FALSE(logger::LockWithin(waiter.get(), std::chrono::milliseconds(50)));
+  EXPECT_FALSE(logger::LockWithin(waiter.get(), std::chrono::milliseconds(0)));
   // Let go while it waits, or before: taken.
   auto taken = std::async(std::launch::async, [&waiter] {
-    return platform::LockWithin(waiter.get(), std::chrono::seconds(30));
+    return logger::LockWithin(waiter.get(), std::chrono::seconds(30));
   });
-  platform::UnlockFile(holder.get());
+  logger::UnlockFile(holder.get());
   EXPECT_TRUE(taken.get());
 }
 
@@ -136,7 +137,7 @@ TEST(NextWholeLines, EndsAtTheLastLineFeedWithinTheLimit) {
   for (const auto& c : cases) {
     std::string text;
     for (auto p : c.pieces) text.append(p);
-    EXPECT_EQ(platform::NextWholeLines(c.pieces, c.limit), c.want) << text << " / " << c.limit;
+    EXPECT_EQ(logger::NextWholeLines(c.pieces, c.limit), c.want) << text << " / " << c.limit;
   }
 }
 
@@ -169,7 +170,7 @@ TEST(WriteAllPiecesWithin, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
   {
     FullPipe full(4096);
     const auto result =
-        platform::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(20), true);
+        logger::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(20), true);
     EXPECT_TRUE(result.stalled);
     EXPECT_FALSE(result.err);
     EXPECT_EQ(result.written, 4080U);  // 51 lines, the most a page holds whole
@@ -177,7 +178,7 @@ TEST(WriteAllPiecesWithin, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
   {
     FullPipe full(4096);
     const auto result =
-        platform::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(0), false);
+        logger::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(0), false);
     EXPECT_TRUE(result.stalled);
     EXPECT_EQ(result.written, 4096U);  // not in lines: as much as there was room for
   }
@@ -190,8 +191,7 @@ TEST(WriteAllPiecesWithin, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
     ssize_t n = 0;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
   });
-  const auto result =
-      platform::WriteAllPiecesWithin(fds[1], pieces, std::chrono::seconds(30), true);
+  const auto result = logger::WriteAllPiecesWithin(fds[1], pieces, std::chrono::seconds(30), true);
   close(fds[1]);
   reader.join();
   close(fds[0]);

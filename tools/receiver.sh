@@ -12,4 +12,9 @@ start_receiver() {
     sleep 0.05
   done
   receiver_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$output")
+  if [ -z "$receiver_port" ]; then
+    echo "$receiver never said \"listening on\"; it said:" >&2
+    cat "$output" >&2
+    return 1
+  fi
 }

@@ -97,17 +97,17 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
 }
 
 void LineWriter::Write(std::span<std::string_view> pieces) {
-  using Kind = platform::AppendFile::Kind;
+  using Kind = logger::AppendFile::Kind;
   if (kind_ == Kind::kRegular) {
     if (torn_reader_ < 0) {
       (void)platform::WriteAllPieces(output_, pieces);
       return;
     }
     // The line is made already: the lock is held for the look at the last byte and the write.
-    const bool locked = platform::LockWithin(output_, kStallBound);
-    if (platform::EndsInTornLine(torn_reader_, output_)) pieces[0] = "\n";
+    const bool locked = logger::LockWithin(output_, kStallBound);
+    if (logger::EndsInTornLine(torn_reader_, output_)) pieces[0] = "\n";
     (void)platform::WriteAllPieces(output_, pieces);
-    if (locked) platform::UnlockFile(output_);
+    if (locked) logger::UnlockFile(output_);
     platform::Fd(torn_reader_).Close();
     torn_reader_ = -1;
     return;
@@ -116,14 +116,14 @@ void LineWriter::Write(std::span<std::string_view> pieces) {
   const bool pipe = kind_ == Kind::kPipe;
   // Another run that holds the lock while it writes is no stall: the wait goes on while the FIFO
   // moves.
-  if (pipe && !platform::LockWhileMoving(output_, bound)) {
+  if (pipe && !logger::LockWhileMoving(output_, bound)) {
     dropped_ += LinesLeft(pieces, 0);
     dropped_for_lock_ += LinesLeft(pieces, 0);
     stalled_ = true;
     return;
   }
-  const auto result = platform::WriteAllPiecesWithin(output_, pieces, bound, pipe);
-  if (pipe) platform::UnlockFile(output_);
+  const auto result = logger::WriteAllPiecesWithin(output_, pieces, bound, pipe);
+  if (pipe) logger::UnlockFile(output_);
   stalled_ = result.stalled;
   if (result.stalled) dropped_ += LinesLeft(pieces, result.written);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "monitoring/logger/log_file.h"
 #include "platform/system.h"
 
 #define OSTRELLE_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
@@ -39,7 +40,7 @@ class LineWriter {
   // The writer owns `torn_reader` and closes it after the first line; it has no destructor of
   // its own, so that the process-wide log needs nothing run before main or after it.
   explicit LineWriter(int output,
-                      platform::AppendFile::Kind kind = platform::AppendFile::Kind::kRegular,
+                      logger::AppendFile::Kind kind = logger::AppendFile::Kind::kRegular,
                       platform::Fd torn_reader = {})
       : output_(output), kind_(kind), torn_reader_(torn_reader.Release()) {}
 
@@ -61,7 +62,7 @@ class LineWriter {
   std::size_t DroppedForTheLock() const { return dropped_for_lock_; }
 
   // Writes to `output` from now on, a file of `kind` opened again at the log's path.
-  void Reopened(int output, platform::AppendFile::Kind kind) {
+  void Reopened(int output, logger::AppendFile::Kind kind) {
     output_ = output;
     kind_ = kind;
     stalled_ = false;
@@ -75,7 +76,7 @@ class LineWriter {
   void Write(std::span<std::string_view> pieces);
 
   int output_;
-  platform::AppendFile::Kind kind_;
+  logger::AppendFile::Kind kind_;
   int torn_reader_;       // -1 once the first line is written
   bool stalled_ = false;  // the last write was left for a stall
   std::size_t dropped_ = 0;

@@ -64,8 +64,8 @@ bool appendDump(std::string& block, std::span<const std::uint8_t> head,
 // path names now.
 // REQUIRES: `mu` held.
 void followRotation(Background& b) {
-  if (logPath.empty() || platform::StillNamed(*file, logPath)) return;
-  auto [log, err] = platform::OpenAppend(logPath);
+  if (logPath.empty() || logger::StillNamed(*file, logPath)) return;
+  auto [log, err] = logger::OpenAppend(logPath);
   if (err) return;  // the lines go to the renamed file, which still takes them
   currLogger->Reopened(log.fd.get(), log.kind);
   file = log.fd.get();
@@ -158,7 +158,7 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
 }  // namespace
 
 platform::Result<platform::Fd> StartLog(const std::string& filename) {
-  auto [log, err] = platform::OpenAppend(filename);
+  auto [log, err] = logger::OpenAppend(filename);
   if (err) {
     file.reset();
     WriteStandard(platform::kStdout, err.text + "\n");
@@ -254,7 +254,7 @@ void FinishWriting() {
 
 void WriteStandard(int fd, std::string_view text) {
   const std::string_view pieces[] = {text};
-  const auto result = platform::WriteAllPiecesWithin(fd, pieces, kStallBound, false);
+  const auto result = logger::WriteAllPiecesWithin(fd, pieces, kStallBound, false);
   if (!result.stalled) return;
   const std::lock_guard<std::mutex> lock(mu);
   standardDropped += LinesLeft(pieces, result.written);
@@ -285,7 +285,7 @@ void ReportDropped() {
                            (dropped == 1 ? " line" : " lines") + " dropped: " + cause + " for " +
                            std::to_string(kStallBound.count()) + " ms\n";
   const std::string_view pieces[] = {line};
-  (void)platform::WriteAllPiecesWithin(platform::kStderr, pieces, kStallBound, false);
+  (void)logger::WriteAllPiecesWithin(platform::kStderr, pieces, kStallBound, false);
 }
 
 void PrintFatal(const std::string& text) {
