@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz.h"
-#include "receiver/decoder.h"
+#include "receiver/forms.h"
 #include "receiver/journal_entry.h"
 #include "wire/code_page.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/decimal.h"
 #include "platform/system.h"
-#include "receiver/decoder.h"
+#include "receiver/forms.h"
 #include "receiver/report.h"
 #include "receiver/server.h"
 #include "receiver/service.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/decoder.h"
+#include "receiver/forms.h"
 #include "receiver/stream.h"
 
 namespace receiver {

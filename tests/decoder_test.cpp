@@ -1,4 +1,4 @@
-#include "receiver/decoder.h"
+#include "receiver/forms.h"
 
 #include <gtest/gtest.h>
 
