@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "receiver/policy.h"
 #include "tests/support.h"
 
 namespace {
@@ -68,6 +69,20 @@ TEST(Docs, EveryNumericOptionsRangeIsTheOneTheProgramEnforces) {
     EXPECT_NE(docs_row.find(range), std::string::npos)
         << option << " in docs/receiver.md's table, wanting " << range << ": " << docs_row;
   }
+}
+
+// What a crash may lose and how long the last words wait, as the docs promise them.
+TEST(Docs, TheStoresBoundsAreTheProgramsOwn) {
+  const std::string few = std::to_string(receiver::Limits{}.most_unstored);
+  const std::string wait =
+      std::to_string(std::chrono::ceil<std::chrono::seconds>(receiver::kLastWords).count());
+  const std::string man = Squeezed(Source("man/ostrelle-recv.1.in"));
+  const std::string packaging = Squeezed(Source("docs/packaging.md"));
+  EXPECT_NE(man.find("accepts no more while " + few + " accepted connections wait"),
+            std::string::npos);
+  EXPECT_NE(man.find("waits at most " + wait + " s for the service manager"), std::string::npos);
+  EXPECT_NE(packaging.find("accepts no more while " + few + " accepted connections wait"),
+            std::string::npos);
 }
 
 }  // namespace
