@@ -1,5 +1,3 @@
-#include "receiver/forms.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "receiver/forms.h"
 #include "tests/golden.h"
 #include "tests/support.h"
 #include "wire/code_page.h"
