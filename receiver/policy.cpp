@@ -17,7 +17,7 @@ Policy::Id Policy::Accepted(Time now) { return Adopted(now, now); }
 
 Policy::Id Policy::Adopted(Time accepted, Time last, std::uint32_t stops) {
   const Id id = next_++;
-  Conn& conn = conns_[id];
+  Connection& conn = conns_[id];
   conn.accepted = accepted;
   conn.last = last;
   conn.counted = Owed(0);
@@ -34,7 +34,7 @@ Policy::Id Policy::Adopted(Time accepted, Time last, std::uint32_t stops) {
 
 std::optional<Cut> Policy::Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended,
                                    Time now) {
-  Conn& conn = conns_.at(id);
+  Connection& conn = conns_.at(id);
   owed_ -= conn.counted;
   conn.counted = std::max(Owed(bytes), kConnectionOverhead + memory);
   owed_ += conn.counted;
@@ -61,7 +61,7 @@ std::optional<Cut> Policy::Arrived(Id id, std::size_t bytes, std::size_t memory,
 void Policy::Removed(Id id) {
   const auto at = conns_.find(id);
   if (at == conns_.end()) return;
-  Conn& conn = at->second;
+  Connection& conn = at->second;
   owed_ -= conn.counted;
   open_.erase(id);
   by_last_.erase({conn.last, id});
@@ -99,7 +99,7 @@ Policy::Shortage Policy::ShortFor(Time now, const Outside& outside) const {
 
 // Quiet for long enough and still within its lifetime (else that cut is due already).
 bool Policy::Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const {
-  const Conn& conn = conns_.at(id);
+  const Connection& conn = conns_.at(id);
   return conn.last + quiet <= now && conn.accepted + limits_.lifetime > now;
 }
 

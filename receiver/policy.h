@@ -1,7 +1,8 @@
 // The receiver's rules, apart from its loop: what each connection holds and what it will owe,
 // whether to accept now, which finished stream to read next, which open streams to cut and why,
-// and how a stop goes on or ends. It sees numbers and times and returns decisions; it makes no
-// system call, so that a table shows every rule without a clock.
+// and how a stop goes on or ends. It keeps the one table of connections (receiver/connection.h),
+// whose rules' part it alone writes; it sees numbers and times and returns decisions, and makes
+// no system call, so that a table shows every rule without a clock.
 //
 // The model: the kernel holds each stream until its sender has finished. An open stream is not
 // read; what it holds is learnt from its socket. A finished stream is read once, whole, when the
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "receiver/connection.h"
 #include "receiver/stream.h"
 
 namespace receiver {
@@ -136,14 +138,9 @@ enum class StopVerdict {
 
 class Policy {
  public:
-  using Time = std::chrono::steady_clock::time_point;
-  using Id = std::uint64_t;
-
-  enum class State {
-    kOpen,      // its sender may send more
-    kFinished,  // its sender has ended it: it waits for the output, never cut
-    kGivenUp,   // adopted and given up: due at once, never read
-  };
+  using Time = Connection::Time;
+  using Id = ConnectionId;
+  using State = Connection::State;
 
   explicit Policy(const Limits& limits) : limits_(limits) {}
 
@@ -156,7 +153,7 @@ class Policy {
   Accept MayAccept(Time now, const Outside& outside, std::size_t taken = 0) const;
   // Accepting ran out of descriptors at `now`: it rests for kAcceptRetry, or until one is freed.
   void OutOfDescriptors(Time now) { retry_at_ = now + kAcceptRetry; }
-  // A connection taken at `now`; ids grow in the order accepted.
+  // A connection taken at `now`, entered in the table; ids grow in the order accepted.
   Id Accepted(Time now);
   // One the last instance accepted at `accepted` and last heard from at `last`, being handled
   // at `stops` stops: its lifetime and quiet time go on from there, or, given up, it is due at
@@ -166,7 +163,7 @@ class Policy {
   // and `memory` as the kernel counts it, and whether its sender has ended it. Returns a cut when
   // the stream went over the limit.
   std::optional<Cut> Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended, Time now);
-  // `id` is read or cut, and gone.
+  // `id` is read or cut, and gone from the table (its descriptor closed, if the loop left it).
   void Removed(Id id);
 
   // The finished stream to read next, first accepted first: when the output has room within the
@@ -206,16 +203,16 @@ class Policy {
   State StateOf(Id id) const { return conns_.at(id).state; }
   std::size_t Count() const { return conns_.size(); }
   const Limits& limits() const { return limits_; }
+  // The table of connections: the loop fills in and reads what it holds of each, and leaves the
+  // rules' part to the policy.
+  Connection& At(Id id) { return conns_.at(id); }
+  Connection* Find(Id id) {
+    const auto at = conns_.find(id);
+    return at == conns_.end() ? nullptr : &at->second;
+  }
+  Connections& table() { return conns_; }
 
  private:
-  struct Conn {
-    State state = State::kOpen;
-    Time accepted;
-    Time last;  // when its last byte came
-    std::size_t bytes = 0;
-    std::size_t counted = 0;  // what it adds to owed_
-    bool probed = false;      // its socket was looked at: its first look starts no quiet time
-  };
   // What the waiting need that open streams hold: whether the budget is what is short, and how
   // many connections must be cut to make room (0 when nothing is short).
   struct Shortage {
@@ -230,7 +227,7 @@ class Policy {
   bool Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const;
 
   Limits limits_;
-  std::map<Id, Conn> conns_;
+  Connections conns_;
   // The open ones by the order accepted, the first reaching its lifetime first; and by their
   // last byte, the first the quietest.
   std::set<Id> open_;

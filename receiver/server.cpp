@@ -70,27 +70,16 @@ class Server {
   Served Run(std::vector<Kept> adopted);
 
  private:
-  struct Conn {
-    Fd fd;
-    std::string peer;
-    bool closed_in_order = false;  // the kernel saw its sender's end, not a reset
-    bool kept = false;             // by the store, under `stream`
-    std::uint64_t stream = 0;
-    bool raised = false;  // its receive buffer was raised once it filled half of it
-    // Its start, read into memory where even a raised buffer could not hold it unread.
-    std::string drained;
-  };
-
   bool Watch(int fd, std::uint64_t tag, std::uint32_t events);
   Outside Around(bool with_waiting) const;
   std::size_t WaitingToBeAccepted() const;
   int Timeout(Clock::time_point now) const;
   void AcceptAll(Clock::time_point now);
-  void Take(Id id, Conn conn, Clock::time_point now);
+  void Take(Id id, Clock::time_point now);
   void AdoptAll(std::vector<Kept> adopted, Clock::time_point now);
   std::size_t KeptCount() const { return options_.store != nullptr ? options_.store->Count() : 0; }
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
-  void MakeRoom(Conn& conn, std::size_t unread, std::size_t memory, std::size_t buffer);
+  void MakeRoom(Connection& conn, std::size_t unread, std::size_t memory, std::size_t buffer);
   Stream Read(Id id, std::size_t expected, bool whole);
   void ReadWhatHasRoom(Clock::time_point now);
   void ReadFinished(Id id, Clock::time_point now);
@@ -107,7 +96,6 @@ class Server {
   OutputQueue& output_;
   const std::function<bool(const Stream&)>& done_;
   Policy policy_;
-  std::unordered_map<Id, Conn> conns_;
   Fd epoll_;
   bool listen_ready_ = false;  // the listen queue may hold connections
   bool accept_more_ = false;   // a round took its most and more may wait
@@ -189,23 +177,23 @@ void Server::AcceptAll(Clock::time_point now) {
       }
       return;
     }
-    Conn conn;
+    const Id id = policy_.Accepted(now);
+    Connection& conn = policy_.At(id);
     conn.fd = std::move(fd);
     conn.peer = AddressText(peer);
     conn.stream = NewStreamId();
     // Kept first of all, so that a receiver that dies from here on loses nothing of it.
     if (Store* store = options_.store) conn.kept = store->Keep(conn.fd.get(), conn.stream, now);
-    Take(policy_.Accepted(now), std::move(conn), now);
+    Take(id, now);
   }
 }
 
-void Server::Take(Id id, Conn conn, Clock::time_point now) {
-  const int raw = conn.fd.get();
-  conns_.emplace(id, std::move(conn));
+void Server::Take(Id id, Clock::time_point now) {
+  const int raw = policy_.At(id).fd.get();
   // Edge-triggered: the bytes stay unread, and would keep a level-triggered socket ready.
   // What came before this is reported at once.
   if (!Watch(raw, kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
-    Stream stream{conns_.at(id).peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
+    Stream stream{policy_.At(id).peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
     HandOn(id, stream, now);
     return;
   }
@@ -226,13 +214,13 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     getpeername(k.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-    Conn conn;
+    const Id id = policy_.Adopted(k.adoption.accepted, k.adoption.last_byte, k.adoption.stops);
+    Connection& conn = policy_.At(id);
     conn.fd = std::move(k.fd);
     conn.peer = AddressText(peer);
     conn.kept = options_.store != nullptr;
     conn.stream = k.id;
-    Take(policy_.Adopted(k.adoption.accepted, k.adoption.last_byte, k.adoption.stops),
-         std::move(conn), now);
+    Take(id, now);
   }
 }
 
@@ -240,9 +228,10 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
 // gives both (all it has received lies unread, or was drained), and the kernel's count of what
 // it holds is asked only while the stream is open.
 void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
-  const auto at = conns_.find(id);
-  if (at == conns_.end() || policy_.StateOf(id) != Policy::State::kOpen) return;
-  Conn& conn = at->second;
+  // Its events may come in the same round as its removal.
+  Connection* found = policy_.Find(id);
+  if (found == nullptr || found->state != Policy::State::kOpen) return;
+  Connection& conn = *found;
   const int fd = conn.fd.get();
   const std::size_t drained = conn.drained.size();
   bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
@@ -291,7 +280,8 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
 // one it was made with), and a look at one byte sends the sender the window it opened, which
 // it would otherwise learn of only at its next probe, seconds later. Where the raised buffer
 // fills too, what lies unread is read into memory, which the budget counts as the stream's.
-void Server::MakeRoom(Conn& conn, std::size_t unread, std::size_t memory, std::size_t buffer) {
+void Server::MakeRoom(Connection& conn, std::size_t unread, std::size_t memory,
+                      std::size_t buffer) {
   const Room room = RoomFor(unread, memory, buffer, conn.raised);
   if (room == Room::kEnough) return;
   const int fd = conn.fd.get();
@@ -320,7 +310,7 @@ void Server::MakeRoom(Conn& conn, std::size_t unread, std::size_t memory, std::s
 // Reads what the socket holds after what was drained of it, `expected` bytes or more in all, up
 // to one byte past the stream limit; those and no more when they are known to be `whole`.
 Stream Server::Read(Id id, std::size_t expected, bool whole) {
-  Conn& conn = conns_.at(id);
+  Connection& conn = policy_.At(id);
   const std::size_t limit = policy_.limits().stream_limit;
   Stream stream;
   stream.peer = conn.peer;
@@ -402,12 +392,12 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
 }
 
 void Server::ReadFinished(Id id, Clock::time_point now) {
-  HandOn(id, Read(id, policy_.Bytes(id), conns_.at(id).closed_in_order), now);
+  HandOn(id, Read(id, policy_.Bytes(id), policy_.At(id).closed_in_order), now);
 }
 
 void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
   if (cut == Cut::kGivenUp) {
-    HandOn(id, {conns_.at(id).peer, {}, cut, {}}, now);
+    HandOn(id, {policy_.At(id).peer, {}, cut, {}}, now);
     return;
   }
   Stream stream = Read(id, policy_.Bytes(id), false);
@@ -419,14 +409,13 @@ void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
 // accepted is handed on all the same, and nothing more is taken. A kept one stays open in the
 // store until its report is written.
 void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
-  Conn& conn = conns_.at(id);
+  Connection& conn = policy_.At(id);
   stream.kept = conn.kept;
   stream.id = conn.stream;
   if (stream.kept) {
     options_.store->Handling(stream.id);
     options_.store->Close(stream.id, std::move(conn.fd));
   }
-  conns_.erase(id);
   policy_.Removed(id);
   if (done_(stream) && !done_said_) {
     done_said_ = true;
@@ -476,9 +465,9 @@ std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
   if (policy_.Empty() && output_.Pending() == 0) return Served{ending, {}, 0};
   switch (policy_.StopCheck(now, progress_)) {
     case StopVerdict::kStalled:
-      return Served{Ending::kStalled, {}, conns_.size()};
+      return Served{Ending::kStalled, {}, policy_.Count()};
     case StopVerdict::kCeiling:
-      return Served{Ending::kCeiling, {}, conns_.size()};
+      return Served{Ending::kCeiling, {}, policy_.Count()};
     case StopVerdict::kGoOn:
       break;
   }
@@ -525,7 +514,7 @@ Served Server::Run(std::vector<Kept> adopted) {
         signalfd_siginfo info{};
         while (read(socket_.signals.get(), &info, sizeof info) < 0 && errno == EINTR) {
         }
-        if (signalled_) return End({Ending::kSecondSignal, {}, conns_.size()});
+        if (signalled_) return End({Ending::kSecondSignal, {}, policy_.Count()});
         signalled_ = true;
         BeginStop(now, true);
       } else if (tag == kListenerTag) {
@@ -533,7 +522,7 @@ Served Server::Run(std::vector<Kept> adopted) {
       } else if (tag == kOutputTag) {
         output_.Acknowledge();
         LetGoWritten();
-        if (output_.Failed()) return End({Ending::kOutputFailed, {}, conns_.size()});
+        if (output_.Failed()) return End({Ending::kOutputFailed, {}, policy_.Count()});
       } else if (tag == kNotifyTag) {
         options_.notifier->Flush();
       } else {
@@ -562,7 +551,7 @@ void Server::LetGoWritten() {
 // (a second signal ends it at once; after one nothing more is said).
 Served Server::End(Served served) {
   LetGoWritten();
-  for (auto& [id, conn] : conns_) {
+  for (auto& [id, conn] : policy_.table()) {
     if (conn.kept) options_.store->Close(conn.stream, std::move(conn.fd));
   }
   Notifier* notifier = options_.notifier;
