@@ -32,6 +32,17 @@ Policy::Id Policy::Adopted(Time accepted, Time last, std::uint32_t stops) {
   return id;
 }
 
+std::vector<Policy::Id> Policy::AdoptedAll(const std::vector<Left>& left) {
+  std::vector<std::size_t> order(left.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&left](std::size_t a, std::size_t b) {
+    return left[a].accepted < left[b].accepted;
+  });
+  std::vector<Id> ids(left.size());
+  for (const std::size_t i : order) ids[i] = Adopted(left[i].accepted, left[i].last, left[i].stops);
+  return ids;
+}
+
 std::optional<Cut> Policy::Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended,
                                    Time now) {
   Connection& conn = conns_.at(id);

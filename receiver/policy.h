@@ -159,6 +159,14 @@ class Policy {
   // at `stops` stops: its lifetime and quiet time go on from there, or, given up, it is due at
   // once (Cut::kGivenUp). REQUIRES: before any Accepted, in the order accepted.
   Id Adopted(Time accepted, Time last, std::uint32_t stops = 0);
+  // All the last instance left, in any order: entered as Adopted in the order they were
+  // accepted, so that the first accepted is read first. Their ids, in the order given.
+  struct Left {
+    Time accepted;
+    Time last;
+    std::uint32_t stops = 0;
+  };
+  std::vector<Id> AdoptedAll(const std::vector<Left>& left);
   // What the socket of `id` now holds, `bytes` of payload (with what was read of it already)
   // and `memory` as the kernel counts it, and whether its sender has ended it. Returns a cut when
   // the stream went over the limit.

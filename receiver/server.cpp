@@ -205,23 +205,28 @@ void Server::Take(Id id, Clock::time_point now) {
 
 // The connections the last instance left, in the order it accepted them, before any new one.
 void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
-  std::stable_sort(adopted.begin(), adopted.end(), [](const Kept& a, const Kept& b) {
-    return a.adoption.accepted < b.adoption.accepted;
-  });
-  for (Kept& k : adopted) {
+  std::vector<Policy::Left> left;
+  for (const Kept& k : adopted) {
+    left.push_back({k.adoption.accepted, k.adoption.last_byte, k.adoption.stops});
+  }
+  const std::vector<Id> ids = policy_.AdoptedAll(left);
+  for (std::size_t i = 0; i < adopted.size(); ++i) {
+    Kept& k = adopted[i];
     fcntl(k.fd.get(), F_SETFD, FD_CLOEXEC);
     fcntl(k.fd.get(), F_SETFL, fcntl(k.fd.get(), F_GETFL) | O_NONBLOCK);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     getpeername(k.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-    const Id id = policy_.Adopted(k.adoption.accepted, k.adoption.last_byte, k.adoption.stops);
-    Connection& conn = policy_.At(id);
+    Connection& conn = policy_.At(ids[i]);
     conn.fd = std::move(k.fd);
     conn.peer = AddressText(peer);
     conn.kept = options_.store != nullptr;
     conn.stream = k.id;
-    Take(id, now);
   }
+  // Looked at in the order accepted, the ids' order.
+  std::vector<Id> in_order = ids;
+  std::sort(in_order.begin(), in_order.end());
+  for (const Id id : in_order) Take(id, now);
 }
 
 // Learns from the socket what has come and whether the sender has ended the stream: one call

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,18 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     return ms == kNever ? Policy::Time::min() : t0 + milliseconds(ms);
   };
   Policy policy(limits);
+  // Those left by the last instance first, all at once, as the loop enters them; the decision
+  // names each connection by its place in `conns`.
+  std::vector<Policy::Left> left;
   for (const Conn& c : conns) {
-    const Policy::Id id = c.adopted ? policy.Adopted(at(c.accepted), at(c.last), c.stops)
-                                    : policy.Accepted(at(c.accepted));
+    if (c.adopted) left.push_back({at(c.accepted), at(c.last), c.stops});
+  }
+  const std::vector<Policy::Id> adopted = policy.AdoptedAll(left);
+  std::map<Policy::Id, std::size_t> place;
+  for (std::size_t i = 0, next = 0; i < conns.size(); ++i) {
+    const Conn& c = conns[i];
+    const Policy::Id id = c.adopted ? adopted[next++] : policy.Accepted(at(c.accepted));
+    place[id] = i;
     // The first look, as the loop makes it at once, then what came by `last`.
     policy.Arrived(id, 0, 0, false, at(c.accepted));
     if (c.bytes > 0 || c.ended || c.memory > 0) {
@@ -116,12 +126,12 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       return "?";
     case Ask::kRead: {
       const auto next = policy.NextToRead(e.output);
-      return next ? "read " + std::to_string(*next) : "nothing";
+      return next ? "read " + std::to_string(place.at(*next)) : "nothing";
     }
     case Ask::kDue: {
       std::string text;
       for (const auto& [id, cut] : policy.Due(at(e.at), outside)) {
-        text += (text.empty() ? "" : ", ") + std::to_string(id) + " " + Name(cut);
+        text += (text.empty() ? "" : ", ") + std::to_string(place.at(id)) + " " + Name(cut);
       }
       return text.empty() ? "nothing" : text;
     }
@@ -131,7 +141,8 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       return std::to_string(std::chrono::duration_cast<milliseconds>(deadline - t0).count());
     }
     case Ask::kArrive: {
-      const auto cut = policy.Arrived(0, e.bytes, 0, e.ended, at(e.at));
+      const auto cut =
+          policy.Arrived(conns.empty() ? 0 : place.begin()->first, e.bytes, 0, e.ended, at(e.at));
       return cut ? Name(*cut) : "kept";
     }
     case Ask::kOwed:
@@ -224,6 +235,10 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kDue, 0},
        "0 given up"},
       {"and is due now", {{-3000, -3000, 10, false, 0, true, 2}}, {Ask::kDeadline, 0}, "0"},
+      {"those left are read in the order they were accepted, whatever the order passed",
+       {{-1000, -1000, 10, true, 0, true}, {-3000, -3000, 10, true, 0, true}},
+       {Ask::kRead},
+       "read 1"},
       // The limit.
       {"a stream at its limit is kept",
        {{}},
