@@ -40,13 +40,6 @@ std::uint16_t BoundPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
-std::size_t ReceiveBuffer(int fd) {
-  int size = 0;
-  socklen_t len = sizeof size;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
-  return size > 0 ? static_cast<std::size_t>(size) : 0;
-}
-
 // The receive buffer a TCP socket starts with (net.ipv4.tcp_rmem's middle value), or 0.
 std::size_t DefaultReceiveBuffer() {
   const int fd = open("/proc/sys/net/ipv4/tcp_rmem", O_RDONLY | O_CLOEXEC);
@@ -73,6 +66,14 @@ void KeepUrgentInline(int fd) {
 }
 
 }  // namespace
+
+std::size_t ReceiveBuffer(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0
+             ? static_cast<std::size_t>(size)
+             : 0;
+}
 
 Result<ServerSocket> Listen(std::string_view host, std::uint16_t port) {
   const std::string address = std::string(host) + ":" + std::to_string(port);

@@ -1,4 +1,4 @@
-// The receiver's listening socket: bound here on a loopback port, or adopted from the service
+// The receiver's listening socket: bound here on a loopback port, or inherited from the service
 // manager; either way with a receive buffer that holds the largest stream, where the kernel
 // allows it, and the descriptor where the stopping signals arrive.
 #pragma once
@@ -25,6 +25,9 @@ struct ServerSocket {
 // again of a connection that fills the one it has: room for the largest stream and the byte
 // past it (the kernel grants at most twice net.core.rmem_max).
 inline constexpr int kWantedBuffer = 2 << 20;
+// The receive buffer socket `fd` has now, as the kernel reports it (twice what was asked); 0
+// when it cannot be had.
+std::size_t ReceiveBuffer(int fd);
 
 // Binds and listens on numeric IPv4 `host` and `port` (0 picks a free one), and takes SIGINT,
 // SIGTERM and SIGHUP for Serve. REQUIRES: all three blocked in every thread (BlockSignal), so

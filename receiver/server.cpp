@@ -42,14 +42,6 @@ constexpr std::uint64_t kFirstConnTag = 4;
 // What a stream whose whole cannot be had for lack of memory is reported with.
 constexpr std::size_t kScarceHead = 512;
 
-std::size_t ReceiveBuffer(int fd) {
-  int size = 0;
-  socklen_t len = sizeof size;
-  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0
-             ? static_cast<std::size_t>(size)
-             : 0;
-}
-
 Limits LimitsOf(const ServeOptions& options) {
   Limits limits = options.limits;
   limits.stream_limit = kMaxStream;

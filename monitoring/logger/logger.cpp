@@ -214,7 +214,11 @@ void logPieces(const char* tag, std::span<const std::string_view> pieces) {
     return;
   }
   try {
+    // A copy, in one allocation: the pieces' owner may be gone when the thread writes the line.
     std::string line = Timestamp(platform::Now(), true) + tag + ": ";
+    std::size_t size = line.size() + 1;
+    for (const std::string_view piece : pieces) size += piece.size();
+    line.reserve(size);
     for (const std::string_view piece : pieces) line.append(piece);
     if (line.back() != '\n') line.push_back('\n');
     Pending item;
