@@ -1,5 +1,5 @@
 // The receiver's numeric options are bounded in one place, the program: its usage text, its man
-// page and docs/receiver.md must give each range as the program enforces it.
+// page and docs/receiver.md must give each range and default as the program has it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,6 +55,12 @@ TEST(Docs, EveryNumericOptionsRangeIsTheOneTheProgramEnforces) {
     if (man_entry.empty()) man_entry = Entry(man, ".BR " + roff, ".TP");
     EXPECT_NE(Squeezed(man_entry).find("from " + range), std::string::npos)
         << option << " in the man page, wanting from " << range << ": " << man_entry;
+    // A default, where the program has one, is the program's in both.
+    const std::string help_entry = Squeezed(Entry(help, "  " + option, "  --"));
+    if (std::regex_search(help_entry, m, std::regex(R"(\(default (\d+))"))) {
+      EXPECT_NE(Squeezed(man_entry).find("(default " + m[1].str()), std::string::npos)
+          << option << " in the man page, wanting default " << m[1].str() << ": " << man_entry;
+    }
     // Only the limits on a stream and on a stop are in the docs' table.
     if (option == "--dump" || option == "--count" || option == "--streams") continue;
     std::string docs_row;
