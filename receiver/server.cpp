@@ -132,7 +132,11 @@ int Server::Timeout(Clock::time_point now) const {
   // Reading may have made the room that accepting lacked this round: the listener's edge has
   // gone, so the queue is looked at again at once.
   const bool may = policy_.MayAccept(now, Around(false)) == Accept::kYes;
-  if (more_ || accept_more_ || (listen_ready_ && may)) return 0;
+  // A finished stream with room is read at once: one that ended before it was taken (or
+  // adopted) is never watched, so no event would come for it.
+  if (more_ || accept_more_ || (listen_ready_ && may) || policy_.NextToRead(output_.Held())) {
+    return 0;
+  }
   auto deadline = policy_.Deadline(now, Around(!may));
   if (policy_.Stopping()) {
     // The stop's own verdicts, and the next word to the service manager while it moves.
@@ -181,18 +185,18 @@ void Server::AcceptAll(Clock::time_point now) {
 }
 
 void Server::Take(Id id, Clock::time_point now) {
-  const int raw = policy_.At(id).fd.get();
-  // Edge-triggered: the bytes stay unread, and would keep a level-triggered socket ready.
-  // What came before this is reported at once.
-  if (!Watch(raw, kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
-    Stream stream{policy_.At(id).peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
-    HandOn(id, stream, now);
-    return;
-  }
   // What it brought already counts before the next is taken: a burst queued with its bytes
-  // is not taken whole on the strength of none of them being counted yet. Its end, if it came
-  // too, is reported by the first wait.
+  // is not taken whole on the strength of none of them being counted yet.
   Probe(id, 0, now);
+  // One that has ended already (or was cut) is never watched: it waits to be read.
+  const Connection* conn = policy_.Find(id);
+  if (conn == nullptr || conn->state != Policy::State::kOpen) return;
+  // Edge-triggered: the bytes stay unread, and would keep a level-triggered socket ready. What
+  // came since the look is reported by the first wait: a socket added ready is reported at once.
+  if (!Watch(conn->fd.get(), kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+    Stream stream{conn->peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
+    HandOn(id, stream, now);
+  }
 }
 
 // The connections the last instance left, in the order it accepted them, before any new one.
