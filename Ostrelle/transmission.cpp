@@ -1,5 +1,7 @@
 #include "Ostrelle/transmission.h"
 
+#include <chrono>
+
 #include "monitoring/logger/logger.h"
 #include "platform/system.h"
 #include "platform/tcp.h"
@@ -25,6 +27,8 @@ void sendEvent(const std::string& address, Args args) {
                                                titles.size());
 
   auto [sended, write_err] = platform::SendAll(conn, record, trailing);
+  // The close comes a second after the send; until then the log's lines may wait for it.
+  logger::PatientUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (write_err) {
     logger::LogErr("Transmission of message has failed: %s", write_err.text.c_str());
   } else {

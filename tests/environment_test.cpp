@@ -318,11 +318,23 @@ TEST(Environment, WaitingOnAFifoLogsLockIsNoStallWhileItsHolderWrites) {
   }
 }
 
+void ConcurrentRunsIntoAFifo(int runs, std::chrono::milliseconds pause);
+
 TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   // 20 runs with dumps of some 650 KB, each written in many pieces, and 20 small ones, into a
   // FIFO read by one reader: no line may be torn or merged, and every dump must stand together,
-  // its lines in order. Lines dropped for a stall (a loaded machine) are said, and counted in.
+  // its lines in order. Lines dropped for a stall (a loaded machine, or a reader that pauses
+  // longer than the bound before the runs connect) are said, and counted in; a line a stall cut
+  // short is ended before any other run's line.
   constexpr int kRuns = 20;
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+    SCOPED_TRACE("a reader that pauses " + std::to_string(pause.count()) + " ms");
+    ConcurrentRunsIntoAFifo(kRuns, pause);
+  }
+}
+
+void ConcurrentRunsIntoAFifo(int runs, std::chrono::milliseconds pause) {
+  const int kRuns = runs;
   TempDir tmp;
   const int reader = FifoLogWithReader(tmp);
   ASSERT_GE(reader, 0);
@@ -334,7 +346,15 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   std::thread read_all([&] {
     char buf[1 << 16];
     ssize_t n = 0;
-    while ((n = read(reader, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    bool paused = pause.count() == 0;
+    while ((n = read(reader, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      // Once, mid-burst: among the runs' parameter lines, each longer than the FIFO holds.
+      if (!paused && text.size() > (256 << 10)) {
+        paused = true;
+        std::this_thread::sleep_for(pause);
+      }
+    }
   });
   Listener listener;
   auto served = listener.Serve(Peer::kRead, 2 * kRuns);
@@ -362,8 +382,23 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   const std::size_t big_dump = (174 + big.size() + 15) / 16;
   const std::size_t small_dump = (174 + 3 + 15) / 16;
   std::size_t whole_dumps = 0;
+  // A parameter line is whole, or cut short and ended there: never another line run into it.
+  const auto params = [&listener](const std::string& trailing) {
+    std::string line = "INF: Params: ";
+    for (const std::string& a : golden::ExampleArgs(listener.port_text(), trailing)) {
+      line += "<" + a + "> ";
+    }
+    return line;
+  };
+  const std::string params_big = params(big);
+  const std::string params_small = params("xyz");
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_FALSE(lines[i].starts_with("BAD STAMP")) << i << ": " << lines[i];
+    ASSERT_FALSE(lines[i].starts_with("BAD STAMP")) << i << ": " << lines[i].substr(0, 200);
+    if (lines[i].starts_with("INF: Params: ")) {
+      ASSERT_TRUE(params_big.starts_with(lines[i]) || params_small.starts_with(lines[i]))
+          << i << ": " << lines[i].substr(0, 100) << "..."
+          << lines[i].substr(lines[i].size() - std::min<std::size_t>(lines[i].size(), 100));
+    }
     if (!lines[i].starts_with("INF: SocketTx: (Size=")) continue;
     const bool is_big =
         lines[i] == "INF: SocketTx: (Size=" + std::to_string(174 + big.size()) + ")";
@@ -381,6 +416,8 @@ TEST(Environment, ConcurrentRunsIntoAFifoKeepEveryLineAndEveryDumpWhole) {
   // Every line written, or said to be dropped.
   const std::size_t want = kRuns * (5 + big_dump) + kRuns * (5 + small_dump);
   EXPECT_EQ(lines.size() + dropped, want) << dropped << " said to be dropped";
+  // The dumps are written in the second before each run's close, which waits for nobody: a
+  // reader's pause within it costs none of them, however loaded the machine.
   EXPECT_GT(whole_dumps, 0U);
 }
 

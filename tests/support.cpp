@@ -562,6 +562,33 @@ std::uint16_t RefusedPort() {
   return port;
 }
 
+namespace {
+
+// Whether `line` holds a time stamp as the log writes one ("2026/12/18 05:30:00.123456 ") at
+// `at`.
+bool StampAt(const std::string& line, std::size_t at) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (at + kShape.size() > line.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[at + i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Whether another line begins inside `line`, after its start: two lines merged into one.
+bool Merged(const std::string& line) {
+  for (const char* tag : {"INF: ", "ERR: "}) {
+    for (std::size_t at = line.find(tag, 28); at != std::string::npos;
+         at = line.find(tag, at + 1)) {
+      if (StampAt(line, at - 27)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> LogLines(const std::string& log) {
   static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
   std::vector<std::string> lines;
@@ -571,7 +598,9 @@ std::vector<std::string> LogLines(const std::string& log) {
     if (end == std::string::npos) end = log.size();
     std::string line = log.substr(start, end - start);
     start = end + 1;
-    if (line.rfind("   ", 0) == 0) {
+    if (Merged(line)) {
+      lines.push_back("BAD STAMP: merged: " + line.substr(0, 200));
+    } else if (line.rfind("   ", 0) == 0) {
       lines.push_back(line);
     } else if (std::regex_search(line, kStamp)) {
       lines.push_back(line.substr(27));

@@ -172,8 +172,9 @@ class Listener {
 std::uint16_t RefusedPort();
 
 // The log's lines: message lines without their time stamp ("INF: ..."), dump lines as they are
-// with their carriage return. A message line whose stamp does not match the format is kept whole
-// and prefixed with "BAD STAMP: ", so that any comparison fails.
+// with their carriage return. A message line whose stamp does not match the format, and a line
+// that another line begins inside (two merged), are prefixed with "BAD STAMP: ", so that any
+// comparison fails.
 std::vector<std::string> LogLines(const std::string& log);
 
 // For EXPECT_LINES: whether two lists of lines are equal, and where they are not, the first

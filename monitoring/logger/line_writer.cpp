@@ -112,20 +112,46 @@ void LineWriter::Write(std::span<std::string_view> pieces) {
     torn_reader_ = -1;
     return;
   }
-  const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;
   const bool pipe = kind_ == Kind::kPipe;
+  // After a stall, lines go only where the output takes them at once, until a FIFO has moved
+  // since (its reader reads again, or another run writes): then they may wait the bound again.
+  if (stalled_ && pipe && !(logger::LookAt(output_) == stalled_look_)) stalled_ = false;
+  const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;
+  const std::chrono::steady_clock::time_point patient(
+      std::chrono::steady_clock::duration(patient_until_.load()));
   // Another run that holds the lock while it writes is no stall: the wait goes on while the FIFO
-  // moves.
-  if (pipe && !logger::LockWhileMoving(output_, bound)) {
+  // moves. A run that cut a line holds it still.
+  if (pipe && !cut_line_ && !logger::LockWhileMoving(output_, bound, patient)) {
     dropped_ += LinesLeft(pieces, 0);
     dropped_for_lock_ += LinesLeft(pieces, 0);
     stalled_ = true;
+    stalled_look_ = logger::LookAt(output_);
     return;
   }
-  const auto result = logger::WriteAllPiecesWithin(output_, pieces, bound, pipe);
-  if (pipe) logger::UnlockFile(output_);
+  const bool ending = cut_line_;
+  if (ending) pieces[0] = "\n";
+  const auto result = logger::WriteAllPiecesWithin(output_, pieces, bound, pipe, patient);
   stalled_ = result.stalled;
-  if (result.stalled) dropped_ += LinesLeft(pieces, result.written);
+  if (result.stalled && pipe) stalled_look_ = logger::LookAt(output_);
+  if (result.stalled) {
+    // A line cut short still appears, ended later: it is not counted as dropped, and neither is
+    // the line feed that is to end one cut before.
+    const bool cut_now = pipe && result.written > 0 && !EndsAtLine(pieces, result.written);
+    const bool still_cut = ending && result.written == 0;
+    dropped_ += LinesLeft(pieces, result.written) - (cut_now ? 1 : 0) - (still_cut ? 1 : 0);
+    cut_line_ = cut_now || still_cut;
+  } else {
+    cut_line_ = false;
+  }
+  if (pipe && !cut_line_) logger::UnlockFile(output_);
+}
+
+void LineWriter::Finish() {
+  if (!cut_line_) return;
+  std::string_view pieces[] = {"\n"};
+  (void)logger::WriteAllPiecesWithin(output_, pieces, kStallBound, true);
+  cut_line_ = false;
+  logger::UnlockFile(output_);
 }
 
 void LineWriter::Print(const char* tag, const char* format, va_list args) {
@@ -165,6 +191,17 @@ void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> 
 void LineWriter::WriteLines(std::string_view lines) {
   std::string_view pieces[] = {{}, lines};
   Write(pieces);
+}
+
+bool EndsAtLine(std::span<const std::string_view> pieces, std::size_t written) {
+  char last = '\n';
+  for (const std::string_view piece : pieces) {
+    if (written == 0) break;
+    const std::size_t take = std::min(written, piece.size());
+    if (take > 0) last = piece[take - 1];
+    written -= take;
+  }
+  return last == '\n';
 }
 
 std::size_t LinesLeft(std::span<const std::string_view> pieces, std::size_t written) {

@@ -2,6 +2,7 @@
 // and handed to its file in one write, so concurrent runs appending to one file never tear a line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <span>
@@ -63,10 +64,22 @@ class LineWriter {
 
   // Writes to `output` from now on, a file of `kind` opened again at the log's path.
   void Reopened(int output, logger::AppendFile::Kind kind) {
+    Finish();
     output_ = output;
     kind_ = kind;
     stalled_ = false;
   }
+
+  // Until `until`, a write to a FIFO or terminal waits for its output however long nothing
+  // moves: nothing waits on the lines before then (the event's close comes at `until`). Any
+  // thread.
+  void PatientUntil(std::chrono::steady_clock::time_point until) {
+    patient_until_.store(until.time_since_epoch().count());
+  }
+
+  // Ends a line that a stall cut short in a FIFO, within kStallBound, and lets its lock go:
+  // before the log is closed, so that the next run's line never runs into it.
+  void Finish();
 
  private:
   // Writes `pieces` together, the first of them an empty slot for the line feed that ends a torn
@@ -77,11 +90,19 @@ class LineWriter {
 
   int output_;
   logger::AppendFile::Kind kind_;
-  int torn_reader_;       // -1 once the first line is written
-  bool stalled_ = false;  // the last write was left for a stall
+  int torn_reader_;                // -1 once the first line is written
+  bool stalled_ = false;           // the last write was left for a stall
+  logger::FifoLook stalled_look_;  // what a FIFO showed then
+  std::atomic<std::chrono::steady_clock::rep> patient_until_ = 0;
+  // A line was cut short in a FIFO: its line feed comes before anything else, and until then
+  // this run keeps the FIFO's lock, so that no other run's line is written after the cut.
+  bool cut_line_ = false;
   std::size_t dropped_ = 0;
   std::size_t dropped_for_lock_ = 0;
 };
+
+// Whether the first `written` bytes of `pieces` end at the end of a line (or are none).
+bool EndsAtLine(std::span<const std::string_view> pieces, std::size_t written);
 
 // Lines (line feeds) in `pieces` past their first `written` bytes.
 std::size_t LinesLeft(std::span<const std::string_view> pieces, std::size_t written);

@@ -156,44 +156,36 @@ bool LockWithin(int fd, std::chrono::milliseconds bound) {
 
 void UnlockFile(int fd) { (void)flock(fd, LOCK_UN); }
 
-bool LockWhileMoving(int fd, std::chrono::milliseconds bound) {
+bool LockWhileMoving(int fd, std::chrono::milliseconds bound, Clock::time_point not_before) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if ((errno != EWOULDBLOCK && errno != EINTR) || bound.count() <= 0) return false;
-  // What it holds, and the times a write (its modification) and a read (its access) set: a
-  // full FIFO that moves may hold as much at every look.
-  struct Look {
-    int queued = -1;
-    timespec written{};
-    timespec read{};
-    bool operator==(const Look& o) const {
-      return queued == o.queued && written.tv_sec == o.written.tv_sec &&
-             written.tv_nsec == o.written.tv_nsec && read.tv_sec == o.read.tv_sec &&
-             read.tv_nsec == o.read.tv_nsec;
-    }
-  };
-  const auto look = [fd] {
-    Look l;
-    if (ioctl(fd, FIONREAD, &l.queued) != 0) l.queued = -1;
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-      l.written = st.st_mtim;
-      l.read = st.st_atim;
-    }
-    return l;
-  };
+  if ((errno != EWOULDBLOCK && errno != EINTR) ||
+      (bound.count() <= 0 && Clock::now() >= not_before)) {
+    return false;
+  }
   const Interrupter interrupter;
-  Look seen = look();
-  auto deadline = Clock::now() + bound;
+  FifoLook seen = LookAt(fd);
+  auto deadline = std::max(Clock::now() + bound, not_before);
   for (;;) {
     if (flock(fd, LOCK_EX) == 0) return true;
     if (errno != EINTR) return false;
-    if (const Look now_seen = look(); !(now_seen == seen)) {
+    if (const FifoLook now_seen = LookAt(fd); !(now_seen == seen)) {
       seen = now_seen;
-      deadline = Clock::now() + bound;
+      deadline = std::max(Clock::now() + bound, not_before);
     } else if (Clock::now() >= deadline) {
       return false;
     }
   }
+}
+
+FifoLook LookAt(int fd) {
+  FifoLook l;
+  if (ioctl(fd, FIONREAD, &l.queued) != 0) l.queued = -1;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    l.written = st.st_mtim;
+    l.read = st.st_atim;
+  }
+  return l;
 }
 
 bool StillNamed(int fd, const std::string& path) {
@@ -211,10 +203,11 @@ std::size_t NextWholeLines(std::span<const std::string_view> pieces, std::size_t
 }
 
 BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
-                                  std::chrono::milliseconds bound, bool whole_lines) {
+                                  std::chrono::milliseconds bound, bool whole_lines,
+                                  Clock::time_point not_before) {
   BoundedWrite out;
   const Interrupter interrupter;
-  auto deadline = Clock::now() + bound;
+  auto deadline = std::max(Clock::now() + bound, not_before);
   iovec vec[kMaxPieces];
   std::size_t index = 0;   // the piece the next write begins in
   std::size_t offset = 0;  // and where in it
@@ -247,7 +240,7 @@ BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> piec
           offset = 0;
         }
       }
-      deadline = Clock::now() + bound;
+      deadline = std::max(Clock::now() + bound, not_before);
       continue;
     }
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

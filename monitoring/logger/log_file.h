@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +46,23 @@ bool LockWithin(int fd, std::chrono::milliseconds bound);
 void UnlockFile(int fd);
 // The same for a FIFO, waiting while it moves: a holder that writes, or a reader that reads,
 // changes what it holds (FIONREAD). Only once nothing has moved for `bound` is it done without.
-bool LockWhileMoving(int fd, std::chrono::milliseconds bound);
+// Neither gives up before `not_before`, however little moves.
+bool LockWhileMoving(int fd, std::chrono::milliseconds bound,
+                     std::chrono::steady_clock::time_point not_before = {});
+
+// What a FIFO shows of its movement: what it holds, and the times a write (its modification)
+// and a read (its access) set. A full FIFO that moves may hold as much at every look.
+struct FifoLook {
+  int queued = -1;
+  timespec written{};
+  timespec read{};
+  bool operator==(const FifoLook& o) const {
+    return queued == o.queued && written.tv_sec == o.written.tv_sec &&
+           written.tv_nsec == o.written.tv_nsec && read.tv_sec == o.read.tv_sec &&
+           read.tv_nsec == o.read.tv_nsec;
+  }
+};
+FifoLook LookAt(int fd);
 
 // Whether `path` still names the file open as `fd` (the same device and inode): not once the
 // file has been renamed or removed, as a rotation does.
@@ -61,10 +78,11 @@ struct BoundedWrite {
 // Writes `pieces` as WriteAllPieces does, but leaves the rest once `fd` has taken nothing for
 // `bound` (at once for a zero bound), whatever kind of descriptor it is and however it blocks.
 // With `whole_lines`, each write is at most PIPE_BUF and ends at a line feed where one lies
-// within that, so that a FIFO never holds part of a line beside another writer's. Interrupts
-// the calling thread while it waits, with a signal of its own.
+// within that, so that a FIFO never holds part of a line beside another writer's. It never gives
+// up before `not_before`. Interrupts the calling thread while it waits, with a signal of its own.
 BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
-                                  std::chrono::milliseconds bound, bool whole_lines);
+                                  std::chrono::milliseconds bound, bool whole_lines,
+                                  std::chrono::steady_clock::time_point not_before = {});
 
 // How many bytes of `pieces` the next write of whole lines takes: at most `limit`, up to the
 // last line feed within that, or `limit` (all, when less) when none lies there.

@@ -246,14 +246,24 @@ void WriteInBackground() {
   }
 }
 
+void PatientUntil(std::chrono::steady_clock::time_point until) {
+  const std::lock_guard<std::mutex> lock(mu);
+  if (currLogger) currLogger->PatientUntil(until);
+}
+
 void FinishWriting() {
+  bool joining = false;
   {
     const std::lock_guard<std::mutex> lock(mu);
-    if (!background) return;
-    background->closing = true;
-    background->ready.notify_one();
+    if (background) {
+      background->closing = true;
+      background->ready.notify_one();
+      joining = true;
+    }
   }
-  background->writer.join();
+  if (joining) background->writer.join();
+  const std::lock_guard<std::mutex> lock(mu);
+  if (currLogger) currLogger->Finish();
 }
 
 void WriteStandard(int fd, std::string_view text) {

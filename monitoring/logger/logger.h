@@ -2,6 +2,7 @@
 // file under one lock. Until StartLog succeeds, and after it fails, every call does nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,8 +45,13 @@ void LogErrPieces(std::span<const std::string_view> pieces);
 // Before each write the thread looks whether the log's path still names the open file, and opens
 // it again when a rotation has moved it. Stays as it was where no thread can be had.
 void WriteInBackground();
-// Waits for the thread to have written, or dropped for a stall, every line handed to it. The
-// run's last act before it closes the log.
+// Until `until`, the log's thread waits for a FIFO or terminal however long it takes nothing:
+// the event's close comes then, and nothing else waits on the lines; after it, a line is
+// dropped once its output has taken nothing for kStallBound.
+void PatientUntil(std::chrono::steady_clock::time_point until);
+
+// Waits for the thread to have written, or dropped for a stall, every line handed to it, and
+// ends a line a stall cut short in a FIFO. The run's last act before it closes the log.
 void FinishWriting();
 
 // Writes `text`, whole lines, to standard output or error (`fd`), within kStallBound: a stream
