@@ -112,6 +112,16 @@ void LineWriter::Write(std::span<std::string_view> pieces) {
     torn_reader_ = -1;
     return;
   }
+  Send(pieces.subspan(1), Keeping());
+}
+
+bool LineWriter::Keeping() const {
+  const auto until = patient_until_.load();
+  return until == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < until;
+}
+
+void LineWriter::Send(std::span<const std::string_view> lines, bool keeping) {
+  using Kind = logger::AppendFile::Kind;
   const bool pipe = kind_ == Kind::kPipe;
   // After a stall, lines go only where the output takes them at once, until a FIFO has moved
   // since (its reader reads again, or another run writes): then they may wait the bound again.
@@ -119,39 +129,79 @@ void LineWriter::Write(std::span<std::string_view> pieces) {
   const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;
   const std::chrono::steady_clock::time_point patient(
       std::chrono::steady_clock::duration(patient_until_.load()));
+  // What is owed goes first: the line feed of a line cut short, and the lines kept.
+  std::vector<std::string_view> owed;
+  std::span<const std::string_view> all = lines;
+  if (cut_line_ || !kept_.empty()) {
+    try {
+      owed.reserve(lines.size() + 2);
+      if (cut_line_) owed.emplace_back("\n");
+      if (!kept_.empty()) owed.emplace_back(kept_);
+      owed.insert(owed.end(), lines.begin(), lines.end());
+    } catch (const std::bad_alloc&) {
+      dropped_ += LinesLeft(lines, 0);  // no memory to put them behind what is owed
+      return;
+    }
+    all = owed;
+  }
   // Another run that holds the lock while it writes is no stall: the wait goes on while the FIFO
-  // moves. A run that cut a line holds it still.
-  if (pipe && !cut_line_ && !logger::LockWhileMoving(output_, bound, patient)) {
-    dropped_ += LinesLeft(pieces, 0);
-    dropped_for_lock_ += LinesLeft(pieces, 0);
+  // moves. A run in the middle of a line holds it still.
+  if (pipe && !holding_ && !logger::LockWhileMoving(output_, bound, patient)) {
     stalled_ = true;
     stalled_look_ = logger::LookAt(output_);
+    if (keeping && Keep(all, 0)) return;
+    const std::size_t lost = LinesLeft(all, 0);
+    dropped_ += lost;
+    dropped_for_lock_ += lost;
+    kept_.clear();
     return;
   }
-  const bool ending = cut_line_;
-  if (ending) pieces[0] = "\n";
-  const auto result = logger::WriteAllPiecesWithin(output_, pieces, bound, pipe, patient);
+  const auto result = logger::WriteAllPiecesWithin(output_, all, bound, pipe, patient);
   stalled_ = result.stalled;
-  if (result.stalled && pipe) stalled_look_ = logger::LookAt(output_);
-  if (result.stalled) {
-    // A line cut short still appears, ended later: it is not counted as dropped, and neither is
-    // the line feed that is to end one cut before.
-    const bool cut_now = pipe && result.written > 0 && !EndsAtLine(pieces, result.written);
-    const bool still_cut = ending && result.written == 0;
-    dropped_ += LinesLeft(pieces, result.written) - (cut_now ? 1 : 0) - (still_cut ? 1 : 0);
-    cut_line_ = cut_now || still_cut;
-  } else {
+  if (!result.stalled) {
+    kept_.clear();
     cut_line_ = false;
+    holding_ = false;
+  } else {
+    if (pipe) stalled_look_ = logger::LookAt(output_);
+    // Whether the output now ends in the middle of a line: that line's line feed is owed.
+    const bool mid_line =
+        result.written > 0 ? !EndsAtLine(all, result.written) : cut_line_ || holding_;
+    if (keeping && Keep(all, result.written)) {
+      cut_line_ = false;
+      holding_ = pipe && mid_line;
+    } else {
+      // A line cut short still appears, ended later: it is not counted as dropped.
+      dropped_ += LinesLeft(all, result.written) - (mid_line ? 1 : 0);
+      kept_.clear();
+      cut_line_ = mid_line;
+      holding_ = pipe && mid_line;
+    }
   }
-  if (pipe && !cut_line_) logger::UnlockFile(output_);
+  if (pipe && !holding_) logger::UnlockFile(output_);
+}
+
+bool LineWriter::Keep(std::span<const std::string_view> all, std::size_t written) {
+  try {
+    std::string rest;
+    for (std::string_view piece : all) {
+      const std::size_t skip = std::min(written, piece.size());
+      written -= skip;
+      rest.append(piece.substr(skip));
+    }
+    kept_ = std::move(rest);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void LineWriter::Finish() {
-  if (!cut_line_) return;
-  std::string_view pieces[] = {"\n"};
-  (void)logger::WriteAllPiecesWithin(output_, pieces, kStallBound, true);
-  cut_line_ = false;
-  logger::UnlockFile(output_);
+  using Kind = logger::AppendFile::Kind;
+  if (kind_ == Kind::kRegular) return;
+  if (cut_line_ || !kept_.empty()) Send({}, false);
+  if (holding_) logger::UnlockFile(output_);
+  holding_ = false;
 }
 
 void LineWriter::Print(const char* tag, const char* format, va_list args) {

@@ -57,7 +57,7 @@ class LineWriter {
   void WriteLines(std::string_view lines);
 
   // Lines left out because the output took nothing for kStallBound, or its lock could not be
-  // had while nothing moved for it.
+  // had while nothing moved for it, after the close (before it, they are kept for later).
   std::size_t Dropped() const { return dropped_; }
   // Those of them left out because another run held a FIFO's lock while nothing moved.
   std::size_t DroppedForTheLock() const { return dropped_for_lock_; }
@@ -77,8 +77,9 @@ class LineWriter {
     patient_until_.store(until.time_since_epoch().count());
   }
 
-  // Ends a line that a stall cut short in a FIFO, within kStallBound, and lets its lock go:
-  // before the log is closed, so that the next run's line never runs into it.
+  // Writes what was kept and ends a line that a stall cut short in a FIFO, within
+  // kStallBound (what still cannot go is dropped), and lets its lock go: before the log is
+  // closed, so that the next run's line never runs into it.
   void Finish();
 
  private:
@@ -87,6 +88,12 @@ class LineWriter {
   // that a block of lines stays together; to anything but a regular file, within kStallBound,
   // and at once once the output has stalled.
   void Write(std::span<std::string_view> pieces);
+  // Writes `lines` to a FIFO or terminal behind what is owed. A line that cannot go out while
+  // `keeping` (before the event's close) is kept, to go first next time; after it, dropped.
+  void Send(std::span<const std::string_view> lines, bool keeping);
+  bool Keeping() const;
+  // Keeps what `all` holds past its first `written` bytes; false without the memory for it.
+  bool Keep(std::span<const std::string_view> all, std::size_t written);
 
   int output_;
   logger::AppendFile::Kind kind_;
@@ -94,9 +101,14 @@ class LineWriter {
   bool stalled_ = false;           // the last write was left for a stall
   logger::FifoLook stalled_look_;  // what a FIFO showed then
   std::atomic<std::chrono::steady_clock::rep> patient_until_ = 0;
-  // A line was cut short in a FIFO: its line feed comes before anything else, and until then
-  // this run keeps the FIFO's lock, so that no other run's line is written after the cut.
+  // A line was cut short in a FIFO: its line feed comes before anything else.
   bool cut_line_ = false;
+  // The FIFO holds a line of this run's that is not finished: this run keeps the FIFO's lock
+  // until it is, so that no other run's line is written into it.
+  bool holding_ = false;
+  // Lines, or the rest of one, that could not go out before the close: written before
+  // anything else.
+  std::string kept_;
   std::size_t dropped_ = 0;
   std::size_t dropped_for_lock_ = 0;
 };
