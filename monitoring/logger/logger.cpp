@@ -247,7 +247,8 @@ void WriteInBackground() {
 }
 
 void PatientUntil(std::chrono::steady_clock::time_point until) {
-  const std::lock_guard<std::mutex> lock(mu);
+  // Without `mu`, which the log's thread may hold while it writes: the writer was made before
+  // the thread, and what it is told here is atomic.
   if (currLogger) currLogger->PatientUntil(until);
 }
 
