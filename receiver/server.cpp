@@ -202,6 +202,7 @@ void Server::Take(Id id, Clock::time_point now) {
 // The connections the last instance left, in the order it accepted them, before any new one.
 void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
   std::vector<Policy::Left> left;
+  left.reserve(adopted.size());
   for (const Kept& k : adopted) {
     left.push_back({k.adoption.accepted, k.adoption.last_byte, k.adoption.stops});
   }
