@@ -1,7 +1,9 @@
 #include "monitoring/logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -182,6 +184,66 @@ TEST(LogWrites, TheSocketTxLineAndItsDumpAreOneWrite) {
     const auto lines = testing_support::LogLines(taken[0]);
     ASSERT_EQ(lines.size(), 1 + (c.head + c.tail + 15) / 16) << c.name;
     EXPECT_EQ(lines[0], "INF: SocketTx: (Size=" + std::to_string(c.head + c.tail) + ")");
+  }
+}
+
+// A FIFO log that nobody reads for a while, then somebody does: before the event's close a line
+// that cannot go out is kept and goes first later; after it, one cut short is ended before
+// anything else and what cannot go is dropped, the cut one not counted among them.
+TEST(LineWriter, BeforeTheCloseALineWaitsAndAfterItACutLineIsEnded) {
+  const std::string long_line = std::string(200 << 10, 'x') + "\n";  // past what a FIFO holds
+  const struct {
+    const char* name;
+    bool after_close;
+    std::string want;  // what the reader gets in all
+    std::size_t dropped;
+  } cases[] = {
+      {"before the close: kept, then whole", false, "a\n" + long_line + "c\n", 0},
+      {"after it: the long line cut and ended, the next dropped", true, "", 1},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    const std::string path = dir / "fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const platform::Fd reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    platform::Fd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid() && writer.valid()) << c.name;
+    logger::LineWriter line_writer(writer.get(), logger::AppendFile::Kind::kPipe);
+    if (c.after_close) {
+      line_writer.PatientUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    }
+    line_writer.WriteLines("a\n");
+    line_writer.WriteLines(long_line);  // nobody reads: it stalls
+    line_writer.WriteLines("c\n");
+    EXPECT_EQ(line_writer.Dropped(), c.dropped) << c.name;
+    std::string got;
+    // Reads until the writer's end is closed, within the I/O deadline.
+    std::thread read_all([&] {
+      char buf[1 << 16];
+      const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = read(reader.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    line_writer.Finish();
+    writer.Close();
+    read_all.join();
+    EXPECT_EQ(line_writer.Dropped(), c.dropped) << c.name;
+    if (c.after_close) {
+      // "a", then as much of the long line as the FIFO held, ended: no line runs into another.
+      ASSERT_TRUE(got.starts_with("a\nxxx")) << c.name << ": " << got.substr(0, 20);
+      EXPECT_EQ(got.back(), '\n') << c.name;
+      EXPECT_EQ(got.find('\n', 2), got.size() - 1) << c.name;
+      EXPECT_LT(got.size(), 2 + long_line.size()) << c.name;
+    } else {
+      EXPECT_TRUE(got == c.want) << c.name << ": " << got.size() << " bytes, not " << c.want.size();
+    }
   }
 }
 

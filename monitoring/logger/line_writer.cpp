@@ -199,6 +199,8 @@ bool LineWriter::Keep(std::span<const std::string_view> all, std::size_t written
 void LineWriter::Finish() {
   using Kind = logger::AppendFile::Kind;
   if (kind_ == Kind::kRegular) return;
+  // The last chance: the whole bound, whatever stalled before.
+  stalled_ = false;
   if (cut_line_ || !kept_.empty()) Send({}, false);
   if (holding_) logger::UnlockFile(output_);
   holding_ = false;
