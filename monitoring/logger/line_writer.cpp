@@ -146,7 +146,10 @@ void LineWriter::Send(std::span<const std::string_view> lines, bool keeping) {
   }
   // Another run that holds the lock while it writes is no stall: the wait goes on while the FIFO
   // moves. A run in the middle of a line holds it still.
-  if (pipe && !holding_ && !logger::LockWhileMoving(output_, bound, patient)) {
+  // The lock's wait and the write together: the write's bound counts on from the last
+  // movement the wait saw.
+  std::chrono::steady_clock::time_point since{};
+  if (pipe && !holding_ && !logger::LockWhileMoving(output_, bound, patient, &since)) {
     stalled_ = true;
     stalled_look_ = logger::LookAt(output_);
     if (keeping && Keep(all, 0)) return;
@@ -156,7 +159,7 @@ void LineWriter::Send(std::span<const std::string_view> lines, bool keeping) {
     kept_.clear();
     return;
   }
-  const auto result = logger::WriteAllPiecesWithin(output_, all, bound, pipe, patient);
+  const auto result = logger::WriteAllPiecesWithin(output_, all, bound, pipe, patient, since);
   stalled_ = result.stalled;
   if (!result.stalled) {
     kept_.clear();

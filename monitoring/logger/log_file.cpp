@@ -156,7 +156,10 @@ bool LockWithin(int fd, std::chrono::milliseconds bound) {
 
 void UnlockFile(int fd) { (void)flock(fd, LOCK_UN); }
 
-bool LockWhileMoving(int fd, std::chrono::milliseconds bound, Clock::time_point not_before) {
+bool LockWhileMoving(int fd, std::chrono::milliseconds bound, Clock::time_point not_before,
+                     Clock::time_point* moved) {
+  Clock::time_point last = Clock::now();
+  if (moved != nullptr) *moved = last;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if ((errno != EWOULDBLOCK && errno != EINTR) ||
       (bound.count() <= 0 && Clock::now() >= not_before)) {
@@ -166,11 +169,15 @@ bool LockWhileMoving(int fd, std::chrono::milliseconds bound, Clock::time_point 
   FifoLook seen = LookAt(fd);
   auto deadline = std::max(Clock::now() + bound, not_before);
   for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return true;
+    if (flock(fd, LOCK_EX) == 0) {
+      if (moved != nullptr) *moved = last;
+      return true;
+    }
     if (errno != EINTR) return false;
     if (const FifoLook now_seen = LookAt(fd); !(now_seen == seen)) {
       seen = now_seen;
-      deadline = std::max(Clock::now() + bound, not_before);
+      last = Clock::now();
+      deadline = std::max(last + bound, not_before);
     } else if (Clock::now() >= deadline) {
       return false;
     }
@@ -204,10 +211,11 @@ std::size_t NextWholeLines(std::span<const std::string_view> pieces, std::size_t
 
 BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
                                   std::chrono::milliseconds bound, bool whole_lines,
-                                  Clock::time_point not_before) {
+                                  Clock::time_point not_before, Clock::time_point since) {
   BoundedWrite out;
   const Interrupter interrupter;
-  auto deadline = std::max(Clock::now() + bound, not_before);
+  auto deadline =
+      std::max((since == Clock::time_point{} ? Clock::now() : since) + bound, not_before);
   iovec vec[kMaxPieces];
   std::size_t index = 0;   // the piece the next write begins in
   std::size_t offset = 0;  // and where in it

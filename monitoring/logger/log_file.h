@@ -46,9 +46,12 @@ bool LockWithin(int fd, std::chrono::milliseconds bound);
 void UnlockFile(int fd);
 // The same for a FIFO, waiting while it moves: a holder that writes, or a reader that reads,
 // changes what it holds (FIONREAD). Only once nothing has moved for `bound` is it done without.
-// Neither gives up before `not_before`, however little moves.
+// Neither gives up before `not_before`, however little moves. With the lock had, `*moved` (when
+// given) says when the FIFO last moved while it waited, or when it began to, so that a write
+// that follows counts on from there.
 bool LockWhileMoving(int fd, std::chrono::milliseconds bound,
-                     std::chrono::steady_clock::time_point not_before = {});
+                     std::chrono::steady_clock::time_point not_before = {},
+                     std::chrono::steady_clock::time_point* moved = nullptr);
 
 // What a FIFO shows of its movement: what it holds, and the times a write (its modification)
 // and a read (its access) set. A full FIFO that moves may hold as much at every look.
@@ -79,10 +82,13 @@ struct BoundedWrite {
 // `bound` (at once for a zero bound), whatever kind of descriptor it is and however it blocks.
 // With `whole_lines`, each write is at most PIPE_BUF and ends at a line feed where one lies
 // within that, so that a FIFO never holds part of a line beside another writer's. It never gives
-// up before `not_before`. Interrupts the calling thread while it waits, with a signal of its own.
+// up before `not_before`; the first `bound` counts from `since` when that is given (the last
+// progress of a wait before it), else from now. Interrupts the calling thread while it waits,
+// with a signal of its own.
 BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
                                   std::chrono::milliseconds bound, bool whole_lines,
-                                  std::chrono::steady_clock::time_point not_before = {});
+                                  std::chrono::steady_clock::time_point not_before = {},
+                                  std::chrono::steady_clock::time_point since = {});
 
 // How many bytes of `pieces` the next write of whole lines takes: at most `limit`, up to the
 // last line feed within that, or `limit` (all, when less) when none lies there.
