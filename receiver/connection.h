@@ -26,10 +26,16 @@ struct Connection {
   // What the rules count.
   State state = State::kOpen;
   Time accepted;
-  Time last;  // when its last byte came
+  Time last;  // when its last byte came, by the kernel's clock where it tells
+  // When the receiver last made room for it (a bigger buffer, a read into memory): a stream
+  // held back sends nothing, so its quiet time counts from then.
+  Time room_at = Time::min();
   std::size_t bytes = 0;
-  std::size_t counted = 0;  // what it adds to what is owed
-  bool probed = false;      // its socket was looked at: its first look starts no quiet time
+  std::size_t in_memory = 0;  // what was read of it into memory
+  std::size_t counted = 0;    // what it adds to what is held, or, finished, to what is owed
+  std::size_t wanted = 0;     // held back: what it needs read into memory
+  bool held = false;          // wanted room the budget did not have: its window is closed
+  bool probed = false;        // its socket was looked at: its first look starts no quiet time
 
   // What the loop holds.
   platform::Fd fd;

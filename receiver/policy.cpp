@@ -8,7 +8,7 @@ Policy::Accept Policy::MayAccept(Time now, const Outside& outside, std::size_t t
   if (taking_queued_) return Accept::kYes;
   const bool room = !Stopping() && now >= retry_at_ && outside.kept < limits_.most_kept &&
                     outside.unstored < limits_.most_unstored &&
-                    OwedWith(outside.output) + kConnectionOverhead <= limits_.budget;
+                    OwedWith(outside.output) <= limits_.budget;
   if (!room) return Accept::kNo;
   return taken < kAcceptBurst ? Accept::kYes : Accept::kNextRound;
 }
@@ -20,15 +20,15 @@ Policy::Id Policy::Adopted(Time accepted, Time last, std::uint32_t stops) {
   Connection& conn = conns_[id];
   conn.accepted = accepted;
   conn.last = last;
-  conn.counted = Owed(0);
-  owed_ += conn.counted;
+  conn.counted = HeldBy(0, 0);
+  held_ += conn.counted;
   if (GivesUp(stops)) {
     conn.state = State::kGivenUp;
     given_up_.insert(id);
     return id;
   }
   open_.insert(id);
-  by_last_.emplace(last, id);
+  by_quiet_.emplace(QuietFrom(conn), id);
   return id;
 }
 
@@ -43,39 +43,108 @@ std::vector<Policy::Id> Policy::AdoptedAll(const std::vector<Left>& left) {
   return ids;
 }
 
-std::optional<Cut> Policy::Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended,
-                                   Time now) {
+// Moves `id` in the quiet order to its new times; one held back is in none.
+void Policy::Requiet(Id id, Connection& conn, Time last, Time room_at) {
+  if (!conn.held) by_quiet_.erase({QuietFrom(conn), id});
+  conn.last = last;
+  conn.room_at = room_at;
+  if (!conn.held) by_quiet_.emplace(QuietFrom(conn), id);
+}
+
+std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
   Connection& conn = conns_.at(id);
-  owed_ -= conn.counted;
-  conn.counted = std::max(Owed(bytes), kConnectionOverhead + memory);
-  owed_ += conn.counted;
   if (conn.state != State::kOpen) return std::nullopt;
-  // What came before the first look came before it was accepted, or, adopted, before the last
-  // instance's last look: its quiet time goes on.
-  if (bytes > conn.bytes && conn.probed) {
-    by_last_.erase({conn.last, id});
-    conn.last = now;
-    by_last_.emplace(now, id);
+  held_ -= conn.counted;
+  in_memory_ -= conn.in_memory;
+  conn.in_memory = look.in_memory;
+  in_memory_ += conn.in_memory;
+  conn.counted = HeldBy(look.memory, look.in_memory);
+  held_ += conn.counted;
+  if (look.quiet) {
+    // The kernel's clock: what came while it waited in the listen queue, or before the last
+    // instance's last look, counts from when it came.
+    Requiet(id, conn, now - *look.quiet, conn.room_at);
+  } else if (look.bytes > conn.bytes && conn.probed) {
+    // Without it, what came before the first look came before it was accepted, or, adopted,
+    // before the last instance's last look: its quiet time goes on.
+    Requiet(id, conn, now, conn.room_at);
   }
-  conn.bytes = bytes;
+  conn.bytes = look.bytes;
   conn.probed = true;
-  if (bytes > limits_.stream_limit) return Cut::kLimit;
-  if (ended) {
+  if (look.bytes > limits_.stream_limit) return Cut::kLimit;
+  if (look.ended) {
+    if (conn.held) held_back_.erase(id);
+    if (!conn.held) by_quiet_.erase({QuietFrom(conn), id});
+    conn.held = false;
     conn.state = State::kFinished;
     open_.erase(id);
-    by_last_.erase({conn.last, id});
+    held_ -= conn.counted;
+    in_memory_ -= conn.in_memory;
+    conn.counted = Owed(look.bytes);
+    owed_ += conn.counted;
     finished_.insert(id);
   }
   return std::nullopt;
+}
+
+Room Policy::Grant(Id id, Room needs, std::size_t unread, std::size_t output, Time now) {
+  Connection& conn = conns_.at(id);
+  if (conn.state != State::kOpen) return Room::kEnough;
+  Room granted = needs == Room::kEnough ? Room::kEnough : Room::kHold;
+  if (needs == Room::kRaise && HeldWith(output) + unread <= limits_.budget) {
+    granted = Room::kRaise;
+  } else if (needs != Room::kEnough && (InMemoryWith(output) + unread <= limits_.budget ||
+                                        InMemoryWith(output) == conn.in_memory)) {
+    // Nothing else held in memory: one stream up to the limit always moves.
+    granted = Room::kDrain;
+  }
+  if (granted == Room::kHold) {
+    if (!conn.held) {
+      by_quiet_.erase({QuietFrom(conn), id});
+      conn.held = true;
+      held_back_.insert(id);
+    }
+    conn.wanted = unread;
+    return granted;
+  }
+  if (conn.held) {
+    conn.held = false;
+    held_back_.erase(id);
+    conn.room_at = now;
+    by_quiet_.emplace(QuietFrom(conn), id);
+  } else if (granted != Room::kEnough) {
+    Requiet(id, conn, conn.last, now);
+  }
+  return granted;
+}
+
+std::vector<Policy::Id> Policy::HeldWithRoom(std::size_t output) const {
+  // As Grant judges them, each one named counting those before it.
+  std::vector<Id> ids;
+  std::size_t in_memory = InMemoryWith(output);
+  for (const Id id : held_back_) {
+    const Connection& conn = conns_.at(id);
+    const bool fits = in_memory + conn.wanted <= limits_.budget || in_memory == conn.in_memory;
+    if (ids.size() == kAcceptBurst || !fits) break;
+    ids.push_back(id);
+    in_memory += conn.wanted;
+  }
+  return ids;
 }
 
 void Policy::Removed(Id id) {
   const auto at = conns_.find(id);
   if (at == conns_.end()) return;
   Connection& conn = at->second;
-  owed_ -= conn.counted;
+  if (conn.state == State::kFinished) {
+    owed_ -= conn.counted;
+  } else {
+    held_ -= conn.counted;
+    in_memory_ -= conn.in_memory;
+  }
   open_.erase(id);
-  by_last_.erase({conn.last, id});
+  by_quiet_.erase({QuietFrom(conn), id});
+  held_back_.erase(id);
   finished_.erase(id);
   given_up_.erase(id);
   conns_.erase(at);
@@ -92,26 +161,15 @@ std::optional<Policy::Id> Policy::NextToRead(std::size_t output) const {
   return std::nullopt;
 }
 
-Policy::Shortage Policy::ShortFor(Time now, const Outside& outside) const {
-  if (Stopping() || outside.waiting == 0) return {};
+std::size_t Policy::ShortFor(Time now, const Outside& outside) const {
+  if (Stopping() || outside.waiting == 0) return 0;
   // Room for as many of the waiting as one round takes.
   const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
-  Shortage shortage;
-  if (now < retry_at_) shortage.cuts = wanted;
+  std::size_t cuts = now < retry_at_ ? wanted : 0;
   if (outside.kept + wanted > limits_.most_kept) {
-    shortage.cuts = std::max(shortage.cuts, outside.kept + wanted - limits_.most_kept);
+    cuts = std::max(cuts, outside.kept + wanted - limits_.most_kept);
   }
-  if (OwedWith(outside.output) + wanted * kConnectionOverhead > limits_.budget) {
-    shortage.budget = true;
-    shortage.cuts = std::max<std::size_t>(shortage.cuts, 1);
-  }
-  return shortage;
-}
-
-// Quiet for long enough and still within its lifetime (else that cut is due already).
-bool Policy::Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const {
-  const Connection& conn = conns_.at(id);
-  return conn.last + quiet <= now && conn.accepted + limits_.lifetime > now;
+  return cuts;
 }
 
 std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& outside) const {
@@ -121,28 +179,43 @@ std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& out
     for (const Id id : open_) due.emplace_back(id, Cut::kStopped);
     return due;
   }
+  std::size_t held = HeldWith(outside.output);
   for (const Id id : open_) {
-    if (conns_.at(id).accepted + limits_.lifetime > now) break;
+    const Connection& conn = conns_.at(id);
+    if (WithinLifetime(conn, now)) break;
     due.emplace_back(id, Cut::kLifetime);
+    held -= conn.counted;
   }
-  const Shortage shortage = ShortFor(now, outside);
-  if (shortage.cuts == 0) return due;
-  // The quietest first: by the budget, until what is owed leaves room for the waiting; by
-  // count, as many as are short.
-  std::size_t owed = OwedWith(outside.output);
-  for (const auto& [id, cut] : due) owed -= conns_.at(id).counted;
-  const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
+  // For the budget: the quietest first, then the longest open, until what is held is within it.
   std::size_t cuts = 0;
-  const auto quiet = QuietFor(shortage);
-  for (const auto& [last, id] : by_last_) {
-    if (last + quiet > now) break;
-    const bool budget_short =
-        shortage.budget && owed + wanted * kConnectionOverhead > limits_.budget;
-    if (!budget_short && cuts >= shortage.cuts) break;
-    if (!Cuttable(id, now, quiet)) continue;
-    due.emplace_back(id, shortage.budget ? Cut::kBudget : Cut::kIdle);
-    owed -= conns_.at(id).counted;
+  const auto cut = [&](Id id, Cut why) {
+    due.emplace_back(id, why);
+    held -= conns_.at(id).counted;
     ++cuts;
+  };
+  // A stop's grace ends every open stream soon: none is cut for the budget meanwhile.
+  const auto over = [&] { return !Stopping() && held > limits_.budget && cuts < kAcceptBurst; };
+  std::set<Id> chosen;
+  for (const auto& [from, id] : by_quiet_) {
+    if (!over() || from + FloodQuiet() > now) break;
+    if (!WithinLifetime(conns_.at(id), now)) continue;
+    cut(id, Cut::kBudget);
+    chosen.insert(id);
+  }
+  for (const Id id : open_) {
+    const Connection& conn = conns_.at(id);
+    if (!over() || conn.accepted + kBudgetFloor > now) break;
+    if (!WithinLifetime(conn, now) || chosen.contains(id)) continue;
+    cut(id, Cut::kBudget);
+    chosen.insert(id);
+  }
+  // For descriptors and the store's slots: those quiet for the idle time, as many as are short.
+  const std::size_t short_by = ShortFor(now, outside);
+  for (std::size_t idle_cuts = 0; const auto& [from, id] : by_quiet_) {
+    if (idle_cuts >= short_by || cuts >= kAcceptBurst || from + limits_.idle > now) break;
+    if (!WithinLifetime(conns_.at(id), now) || chosen.contains(id)) continue;
+    cut(id, Cut::kIdle);
+    ++idle_cuts;
   }
   return due;
 }
@@ -158,10 +231,14 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
     deadline = std::min(deadline, conns_.at(*open_.begin()).accepted + limits_.lifetime);
   }
   if (now < retry_at_) deadline = std::min(deadline, retry_at_);
-  if (const Shortage shortage = ShortFor(now, outside); shortage.cuts > 0 && !by_last_.empty()) {
-    // The next stream to become quiet enough to be cut.
-    const Time quiet = by_last_.begin()->first + QuietFor(shortage);
-    deadline = std::min(deadline, std::max(quiet, now));
+  const auto soonest = [&](Time at) { deadline = std::min(deadline, std::max(at, now)); };
+  if (!Stopping() && OverBudget(outside.output)) {
+    // The next stream to become quiet enough, or open long enough, to be cut.
+    if (!by_quiet_.empty()) soonest(by_quiet_.begin()->first + FloodQuiet());
+    if (!open_.empty()) soonest(conns_.at(*open_.begin()).accepted + kBudgetFloor);
+  }
+  if (ShortFor(now, outside) > 0 && !by_quiet_.empty()) {
+    soonest(by_quiet_.begin()->first + limits_.idle);
   }
   return deadline;
 }

@@ -1,13 +1,16 @@
 // The receiver's rules, apart from its loop: what each connection holds and what it will owe,
 // whether to accept now, which finished stream to read next, which open streams to cut and why,
-// and how a stop goes on or ends. It keeps the one table of connections (receiver/connection.h),
-// whose rules' part it alone writes; it sees numbers and times and returns decisions, and makes
-// no system call, so that a table shows every rule without a clock.
+// when to make room for an open stream, and how a stop goes on or ends. It keeps the one table
+// of connections (receiver/connection.h), whose rules' part it alone writes; it sees numbers and
+// times and returns decisions, and makes no system call, so that a table shows every rule
+// without a clock.
 //
 // The model: the kernel holds each stream until its sender has finished. An open stream is not
 // read; what it holds is learnt from its socket. A finished stream is read once, whole, when the
-// output has room for its report, and is never cut for room. An open stream is never cut for
-// being slow alone: only when something it holds is wanted by a connection that waits.
+// output has room for its report, and is never cut for room. What open streams hold never keeps
+// a connection out: accepting waits only for descriptors, the store, and what the finished
+// streams and the output must still write. Open streams are bounded by cutting: while what they
+// hold passes what the budget leaves, the quiet ones go first, then those open longest.
 #pragma once
 
 #include <chrono>
@@ -29,10 +32,16 @@ namespace receiver {
 inline constexpr std::size_t kMaxStream = std::size_t{1} << 20;
 // What the kernel and the receiver keep for a connection beyond its bytes.
 inline constexpr std::size_t kConnectionOverhead = 2048;
-// How long an open stream must have sent nothing before it may be cut for the budget, whatever
-// `idle` says: a sender closes one second after its last byte, so no real sender is cut by it,
-// while a flood that fills the budget is, and the events queued behind it are taken.
+// How long an open stream must have sent nothing, by the kernel's clock, before it may be cut for
+// the budget, whatever `idle` says: a sender closes one second after its last byte, so no real
+// sender is cut by it, while a flood that holds the budget is.
 inline constexpr std::chrono::milliseconds kFloodQuiet{2000};
+// How long a stream that still sends (or that the receiver holds back) is left open, whatever
+// the budget, before it may be cut for it, the longest open first. A real sender closes one
+// second after its last byte; at nice 19 beside a busy core its runs took up to ~3 s from
+// connect to close, so ten seconds leaves it three times that, while a trickle that holds the
+// budget is cut well within its lifetime.
+inline constexpr std::chrono::milliseconds kBudgetFloor{10000};
 // How many connections one round of the loop takes at most, so that a steady stream of new ones
 // never holds up the reading of those taken.
 inline constexpr std::size_t kAcceptBurst = 64;
@@ -82,17 +91,20 @@ constexpr Cut CutWith(Cut asked, Cut read) { return read != Cut::kNone ? read : 
 // (JSON's \u0001), and its lines around them.
 constexpr std::size_t ReportBound(std::size_t size) { return 6 * size + 4096; }
 
-// What an accepted stream of `bytes` owes: the report it will make, or only its overhead while
-// it has brought nothing.
-constexpr std::size_t Owed(std::size_t bytes) {
-  return bytes == 0 ? kConnectionOverhead : ReportBound(bytes);
+// What a finished stream of `bytes` owes: the report it will make.
+constexpr std::size_t Owed(std::size_t bytes) { return ReportBound(bytes); }
+// What an open stream holds: what the kernel counts for it, what was read into memory, and its
+// overhead.
+constexpr std::size_t HeldBy(std::size_t memory, std::size_t in_memory) {
+  return kConnectionOverhead + memory + in_memory;
 }
 
 // What an open stream left unread needs of its socket, which holds `memory` of a receive buffer
 // of `buffer` bytes as the kernel counts both, `unread` of it payload: once it fills half the
 // buffer (before the sender's window closes, on any kernel), a bigger buffer, asked once; where
-// that was asked already and it fills half again, to be read into memory.
-enum class Room { kEnough, kRaise, kDrain };
+// that was asked already and it fills half again, to be read into memory. Whether it gets it is
+// the budget's (Policy::Grant); kHold leaves it in the kernel, its window closed.
+enum class Room { kEnough, kRaise, kDrain, kHold };
 constexpr Room RoomFor(std::size_t unread, std::size_t memory, std::size_t buffer, bool raised) {
   if (unread == 0 || buffer == 0 || memory < buffer / 2) return Room::kEnough;
   return raised ? Room::kDrain : Room::kRaise;
@@ -104,8 +116,9 @@ struct Limits {
   std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds lifetime{30000};
   std::size_t stream_limit = kMaxStream;
-  // What accepted connections may owe together: the reports of every stream's bytes so far,
-  // open or finished, an overhead for each still empty, and the output not yet written.
+  // What the receiver may hold: the reports the finished streams will make and the output not
+  // yet written, which accepting waits for; and with them what open streams hold (the kernel's
+  // bytes, what was read into memory, an overhead), which cutting keeps within it.
   std::size_t budget = std::size_t{64} << 20;
   std::chrono::milliseconds grace{2000};  // for open streams after a stop
   // A stop ends with what it could not write once its output has taken nothing for `stall`, or
@@ -146,9 +159,9 @@ class Policy {
 
   // Whether a new connection may be taken now, after `taken` this round of the loop: while a
   // stop takes what is queued, always; else when not stopping, not resting after running out
-  // of descriptors, the store has room and has been sent all but a few, and what is owed with
-  // one more stays within the budget, and then in the next round once this one took
-  // kAcceptBurst.
+  // of descriptors, the store has room and has been sent all but a few, and what the finished
+  // streams owe and the output holds stays within the budget (what open streams hold never
+  // counts), and then in the next round once this one took kAcceptBurst.
   enum class Accept { kYes, kNextRound, kNo };
   Accept MayAccept(Time now, const Outside& outside, std::size_t taken = 0) const;
   // Accepting ran out of descriptors at `now`: it rests for kAcceptRetry, or until one is freed.
@@ -167,21 +180,37 @@ class Policy {
     std::uint32_t stops = 0;
   };
   std::vector<Id> AdoptedAll(const std::vector<Left>& left);
-  // What the socket of `id` now holds, `bytes` of payload (with what was read of it already)
-  // and `memory` as the kernel counts it, and whether its sender has ended it. Returns a cut when
-  // the stream went over the limit.
-  std::optional<Cut> Arrived(Id id, std::size_t bytes, std::size_t memory, bool ended, Time now);
+  // What a look at a socket found.
+  struct Look {
+    std::size_t bytes = 0;      // its payload so far, what was read into memory included
+    std::size_t memory = 0;     // what the kernel counts for what it holds of it
+    std::size_t in_memory = 0;  // what was read of it into memory
+    bool ended = false;         // its sender has ended it
+    // How long ago its last byte came, by the kernel's clock (TCP_INFO), which counts the time
+    // it waited in the listen queue; when unknown, a count that grew says it came now.
+    std::optional<std::chrono::milliseconds> quiet;
+  };
+  // What the socket of `id` now holds. Returns a cut when the stream went over the limit.
+  std::optional<Cut> Arrived(Id id, const Look& look, Time now);
+  // Whether open stream `id`, which `needs` room (RoomFor) for `unread` bytes, gets it with
+  // `output` held: a bigger buffer while what is held stays within the budget; a read into
+  // memory while what the receiver holds in memory would, or holds nothing else; else it is
+  // held back (kHold) until HeldWithRoom names it. Room given restarts its quiet time.
+  Room Grant(Id id, Room needs, std::size_t unread, std::size_t output, Time now);
+  // Those held back that the room in memory now fits, first accepted first, a burst at most.
+  std::vector<Id> HeldWithRoom(std::size_t output) const;
   // `id` is read or cut, and gone from the table (its descriptor closed, if the loop left it).
   void Removed(Id id);
 
   // The finished stream to read next, first accepted first: when the output has room within the
   // budget for its report, or when no output is held at all, so that something always moves.
   std::optional<Id> NextToRead(std::size_t output) const;
-  // The open streams to cut now, and why: the lifetime, the end of a stop's grace, and, while
-  // connections wait that accepting cannot take for what open streams hold (the budget, the
-  // store's slots, descriptors), those quiet long enough (kFloodQuiet for the budget, `idle`
-  // for the rest), the quietest first, as many as make room for the waiting (at most
-  // kAcceptBurst at once).
+  // The open streams to cut now, and why: the lifetime; the end of a stop's grace; while what
+  // open streams hold passes what the budget leaves, those quiet for kFloodQuiet (the quietest
+  // first, never one held back), then those open past kBudgetFloor (the longest open first),
+  // until it is back within it; while connections wait for descriptors or the store's slots,
+  // those quiet for `idle`, the quietest first, as many as make room. A finished stream never;
+  // kAcceptBurst cuts for room at once at most.
   std::vector<std::pair<Id, Cut>> Due(Time now, const Outside& outside) const;
   // When Due or MayAccept may next say otherwise; max() when never.
   Time Deadline(Time now, const Outside& outside) const;
@@ -202,9 +231,17 @@ class Policy {
   bool Empty() const { return conns_.empty(); }
   // Whether finished streams wait for the output to make room.
   bool Waiting() const { return !finished_.empty(); }
+  // Whether open streams wait in the kernel for room in memory.
+  bool HoldsBack() const { return !held_back_.empty(); }
 
-  // What accepted connections owe with `output` bytes of output: what the budget is compared with.
+  // What the receiver holds with `output` bytes of output: what the finished streams owe, what
+  // open streams hold, and the output; what cutting keeps within the budget.
+  std::size_t HeldWith(std::size_t output) const { return owed_ + held_ + output; }
+  // What accepting waits for: the finished streams' reports and the output.
   std::size_t OwedWith(std::size_t output) const { return owed_ + output; }
+  // What the receiver itself holds in memory: what was read of open streams, the finished
+  // streams' reports and the output.
+  std::size_t InMemoryWith(std::size_t output) const { return owed_ + in_memory_ + output; }
   std::size_t Bytes(Id id) const { return conns_.at(id).bytes; }
   // When the last byte of `id` came, as its quiet time counts it.
   Time LastByte(Id id) const { return conns_.at(id).last; }
@@ -221,28 +258,31 @@ class Policy {
   Connections& table() { return conns_; }
 
  private:
-  // What the waiting need that open streams hold: whether the budget is what is short, and how
-  // many connections must be cut to make room (0 when nothing is short).
-  struct Shortage {
-    bool budget = false;
-    std::size_t cuts = 0;
-  };
-  Shortage ShortFor(Time now, const Outside& outside) const;
-  // How long a stream must have been quiet to be cut for `shortage`.
-  std::chrono::milliseconds QuietFor(const Shortage& shortage) const {
-    return shortage.budget ? std::min(kFloodQuiet, limits_.idle) : limits_.idle;
+  // How many open streams must be cut for the connections that wait for a descriptor or a slot
+  // of the store (0 when nothing is short).
+  std::size_t ShortFor(Time now, const Outside& outside) const;
+  // Whether what open streams hold passes what the budget leaves them.
+  bool OverBudget(std::size_t output) const { return HeldWith(output) > limits_.budget; }
+  std::chrono::milliseconds FloodQuiet() const { return std::min(kFloodQuiet, limits_.idle); }
+  // When the quiet time of `conn` counts from: its last byte, or the room last made for it.
+  static Time QuietFrom(const Connection& conn) { return std::max(conn.last, conn.room_at); }
+  bool WithinLifetime(const Connection& conn, Time now) const {
+    return conn.accepted + limits_.lifetime > now;
   }
-  bool Cuttable(Id id, Time now, std::chrono::milliseconds quiet) const;
+  void Requiet(Id id, Connection& conn, Time last, Time room_at);
 
   Limits limits_;
   Connections conns_;
-  // The open ones by the order accepted, the first reaching its lifetime first; and by their
-  // last byte, the first the quietest.
+  // The open ones by the order accepted, the first reaching its lifetime first; and those not
+  // held back by when their quiet time counts from, the first the quietest.
   std::set<Id> open_;
-  std::set<std::pair<Time, Id>> by_last_;
-  std::set<Id> finished_;  // by the order accepted: the first is read first
+  std::set<std::pair<Time, Id>> by_quiet_;
+  std::set<Id> held_back_;  // by the order accepted
+  std::set<Id> finished_;   // by the order accepted: the first is read first
   std::set<Id> given_up_;
-  std::size_t owed_ = 0;  // what the connections owe together
+  std::size_t owed_ = 0;       // what the finished streams owe together
+  std::size_t held_ = 0;       // what the open streams hold together
+  std::size_t in_memory_ = 0;  // what was read of open streams into memory
   Id next_ = 0;
   Time retry_at_ = Time::min();    // accepting rests until then
   Time stop_began_ = Time::max();  // max() until a stop

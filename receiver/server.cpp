@@ -71,7 +71,13 @@ class Server {
   void AdoptAll(std::vector<Kept> adopted, Clock::time_point now);
   std::size_t KeptCount() const { return options_.store != nullptr ? options_.store->Count() : 0; }
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
-  void MakeRoom(Connection& conn, std::size_t unread, std::size_t memory, std::size_t buffer);
+  struct SocketMemory {
+    std::size_t held = 0;
+    std::size_t buffer = 0;
+  };
+  static SocketMemory MemoryOf(int fd);
+  bool MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMemory& memory,
+                Clock::time_point now);
   Stream Read(Id id, std::size_t expected, bool whole);
   void ReadWhatHasRoom(Clock::time_point now);
   void ReadFinished(Id id, Clock::time_point now);
@@ -134,7 +140,8 @@ int Server::Timeout(Clock::time_point now) const {
   const bool may = policy_.MayAccept(now, Around(false)) == Accept::kYes;
   // A finished stream with room is read at once: one that ended before it was taken (or
   // adopted) is never watched, so no event would come for it.
-  if (more_ || accept_more_ || (listen_ready_ && may) || policy_.NextToRead(output_.Held())) {
+  if (more_ || accept_more_ || (listen_ready_ && may) || policy_.NextToRead(output_.Held()) ||
+      !policy_.HeldWithRoom(output_.Held()).empty()) {
     return 0;
   }
   auto deadline = policy_.Deadline(now, Around(!may));
@@ -226,18 +233,18 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
   for (const Id id : in_order) Take(id, now);
 }
 
-// Learns from the socket what has come and whether the sender has ended the stream: one call
-// gives both (all it has received lies unread, or was drained), and the kernel's count of what
-// it holds is asked only while the stream is open.
+// Learns from the socket what has come, whether the sender has ended it, and how long ago its
+// last byte came by the kernel's clock: one call gives them all (all it has received lies
+// unread, or was drained), and the kernel's count of what it holds is asked only while the
+// stream is open.
 void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   // Its events may come in the same round as its removal.
   Connection* found = policy_.Find(id);
   if (found == nullptr || found->state != Policy::State::kOpen) return;
   Connection& conn = *found;
   const int fd = conn.fd.get();
-  const std::size_t drained = conn.drained.size();
-  bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-  std::size_t bytes = 0;
+  Policy::Look look;
+  look.ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   tcp_info info{};
   socklen_t len = sizeof info;
   const bool known = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
@@ -245,36 +252,45 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   if (known && (info.tcpi_state == kTcpEstablished || info.tcpi_state == kTcpCloseWait)) {
     const TcpCount count =
         CountFromTcpInfo(info.tcpi_state, info.tcpi_bytes_received, policy_.limits().stream_limit);
-    bytes = count.bytes;
-    ended = ended || count.ended;
+    look.bytes = count.bytes;
+    look.ended = look.ended || count.ended;
+    look.quiet = std::chrono::milliseconds(info.tcpi_last_data_recv);
     conn.closed_in_order = count.ended;
     // What lies unread and what was drained are all of it, its end not counted.
     if (int queued = 0; count.confirm && ioctl(fd, FIONREAD, &queued) == 0) {
-      bytes = std::min(bytes, drained + static_cast<std::size_t>(std::max(queued, 0)));
+      look.bytes =
+          std::min(look.bytes, conn.drained.size() + static_cast<std::size_t>(std::max(queued, 0)));
     }
   } else if (int queued = 0; ioctl(fd, FIONREAD, &queued) == 0) {
-    ended = ended || known;  // reset, or otherwise past its end
-    bytes = drained + static_cast<std::size_t>(std::max(queued, 0));
+    look.ended = look.ended || known;  // reset, or otherwise past its end
+    look.bytes = conn.drained.size() + static_cast<std::size_t>(std::max(queued, 0));
   } else {
-    ended = true;  // reading it tells why
+    look.ended = true;  // reading it tells why
   }
-  std::size_t memory = 0;
-  if (!ended) {
-    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
-    socklen_t meminfo_len = sizeof meminfo;
-    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfo_len) == 0) {
-      memory = meminfo[SK_MEMINFO_RMEM_ALLOC];
-      if (bytes <= policy_.limits().stream_limit) {
-        MakeRoom(conn, bytes - std::min(bytes, drained), memory, meminfo[SK_MEMINFO_RCVBUF]);
-      }
+  if (!look.ended) {
+    const SocketMemory memory = MemoryOf(fd);
+    look.memory = memory.held;
+    if (look.bytes <= policy_.limits().stream_limit &&
+        MakeRoom(id, conn, look.bytes, memory, now)) {
+      look.memory = MemoryOf(fd).held;
     }
   }
+  look.in_memory = conn.drained.size();
   const auto last = policy_.LastByte(id);
-  const auto cut = policy_.Arrived(id, bytes, memory, ended, now);
+  const auto cut = policy_.Arrived(id, look, now);
   // The table says what the policy counts from, for the next instance's quiet time.
   if (conn.kept && policy_.LastByte(id) != last)
     options_.store->Arrived(conn.stream, policy_.LastByte(id));
   if (cut) CutOpen(id, *cut, now);
+}
+
+// What the kernel counts for a socket's receive side, and the buffer it allows; zeros when it
+// cannot be had.
+Server::SocketMemory Server::MemoryOf(int fd) {
+  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0) return {};
+  return {meminfo[SK_MEMINFO_RMEM_ALLOC], meminfo[SK_MEMINFO_RCVBUF]};
 }
 
 // A stream left unread can grow only to what its socket's buffer holds: once it fills half of
@@ -282,31 +298,37 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
 // one it was made with), and a look at one byte sends the sender the window it opened, which
 // it would otherwise learn of only at its next probe, seconds later. Where the raised buffer
 // fills too, what lies unread is read into memory, which the budget counts as the stream's.
-void Server::MakeRoom(Connection& conn, std::size_t unread, std::size_t memory,
-                      std::size_t buffer) {
-  const Room room = RoomFor(unread, memory, buffer, conn.raised);
-  if (room == Room::kEnough) return;
+// Either only as the policy grants it: else the stream waits in the kernel, its window closed.
+// Whether it read any into memory.
+bool Server::MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMemory& memory,
+                      Clock::time_point now) {
+  const std::size_t unread = bytes - std::min(bytes, conn.drained.size());
+  const Room needs = RoomFor(unread, memory.held, memory.buffer, conn.raised);
+  Room room = policy_.Grant(id, needs, unread, output_.Held(), now);
   const int fd = conn.fd.get();
   if (room == Room::kRaise) {
     conn.raised = true;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedBuffer, sizeof kWantedBuffer);
-    if (ReceiveBuffer(fd) > buffer) {
+    if (ReceiveBuffer(fd) > memory.buffer) {
       char byte = 0;
       (void)recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      return;
+      return false;
     }
+    room = policy_.Grant(id, Room::kDrain, unread, output_.Held(), now);
   }
+  if (room != Room::kDrain) return false;
   const std::size_t from = conn.drained.size();
   try {
     conn.drained.resize(from + unread);
   } catch (const std::bad_alloc&) {
     conn.drained.resize(from);
-    return;
+    return false;
   }
   ssize_t n = 0;
   while ((n = recv(fd, conn.drained.data() + from, unread, MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
   conn.drained.resize(from + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  return n > 0;
 }
 
 // Reads what the socket holds after what was drained of it, `expected` bytes or more in all, up
@@ -387,7 +409,9 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
     }
     const bool accepting_waits =
         listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
-    if (!policy_.Waiting() && !accepting_waits && !policy_.Stopping()) return;
+    if (!policy_.Waiting() && !policy_.HoldsBack() && !accepting_waits && !policy_.Stopping()) {
+      return;
+    }
     output_.WakeWhenWritten();
     if (!policy_.NextToRead(output_.Held())) return;
   }
@@ -532,9 +556,12 @@ Served Server::Run(std::vector<Kept> adopted) {
       }
     }
     if (listen_ready_) AcceptAll(now);
-    const bool held_back = listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
-    for (const auto& [id, cut] : policy_.Due(now, Around(held_back))) CutOpen(id, cut, now);
+    const bool kept_out = listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
+    for (const auto& [id, cut] : policy_.Due(now, Around(kept_out))) CutOpen(id, cut, now);
     ReadWhatHasRoom(now);
+    // Those held back in the kernel for want of room are looked at again once it is there: their
+    // windows are closed, so no event would come for them.
+    for (const Id id : policy_.HeldWithRoom(output_.Held())) Probe(id, 0, now);
     if (policy_.Stopping()) {
       if (auto served = StopGoesOn(now)) return End(*served);
     }

@@ -24,12 +24,16 @@ constexpr std::size_t kMiB = 1024 * kKiB;
 // One connection of the state, times in ms from the start.
 struct Conn {
   long accepted = 0;
-  long last = 0;  // when its bytes came (when it has any)
+  long last = 0;  // when its last byte came (when it has any), maybe before its acceptance
   std::size_t bytes = 0;
   bool ended = false;
-  std::size_t memory = 0;   // what the kernel counts for them, when more than the bytes
-  bool adopted = false;     // left by the last instance, which accepted it
-  std::uint32_t stops = 0;  // adopted: being handled at this many stops
+  std::size_t memory = 0;     // what the kernel counts for what it holds
+  bool adopted = false;       // left by the last instance, which accepted it
+  std::uint32_t stops = 0;    // adopted: being handled at this many stops
+  std::size_t in_memory = 0;  // read into memory
+  std::size_t needs = 0;      // asks for this much read into memory when last looked at
+  long room = -1;             // room was made for it then, when not -1
+  bool clock = true;          // the kernel tells how long it has been quiet
 };
 
 enum class Ask {
@@ -38,7 +42,10 @@ enum class Ask {
   kDue,       // which open streams are cut at `at`?
   kDeadline,  // when is the next thing due, in ms?
   kArrive,    // connection 0 now holds `bytes`: is it cut?
-  kOwed,      // what is owed, in bytes?
+  kHeld,      // what is held, in bytes?
+  kGrant,     // connection 0 needs `room` for `bytes` unread: what does it get?
+  kHeldRoom,  // which of those held back are looked at again?
+  kCuts,      // how many are cut at `at`?
   kStop,      // does a stop go on at `at`, its output having last moved at `progress`?
   kExtend,    // is the service manager told to wait longer at `at`, last told at `told`?
   kExtendBy,  // by how much, in ms?
@@ -61,6 +68,8 @@ struct Event {
   std::size_t unstored = 0;  // kept connections not yet sent to the store
   std::size_t taken = 0;     // for kAccept: taken this round already
   bool take_queued = false;  // the stop takes what the listen queue holds
+  receiver::Room room = receiver::Room::kDrain;  // for kGrant
+  long removed = -1;  // that connection was read before the ask, when not -1
 };
 
 const char* Name(Cut cut) {
@@ -85,6 +94,20 @@ const char* Name(Cut cut) {
   return "?";
 }
 
+const char* Name(receiver::Room room) {
+  switch (room) {
+    case receiver::Room::kEnough:
+      return "enough";
+    case receiver::Room::kRaise:
+      return "raise";
+    case receiver::Room::kDrain:
+      return "drain";
+    case receiver::Room::kHold:
+      return "hold";
+  }
+  return "?";
+}
+
 // The decision as a line: "accept", "hold", "read 2", "nothing", "0 idle, 3 budget", "4000".
 std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const Event& e) {
   const Policy::Time t0{};
@@ -100,16 +123,32 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   }
   const std::vector<Policy::Id> adopted = policy.AdoptedAll(left);
   std::map<Policy::Id, std::size_t> place;
+  std::vector<Policy::Id> ids;
   for (std::size_t i = 0, next = 0; i < conns.size(); ++i) {
     const Conn& c = conns[i];
     const Policy::Id id = c.adopted ? adopted[next++] : policy.Accepted(at(c.accepted));
     place[id] = i;
-    // The first look, as the loop makes it at once, then what came by `last`.
-    policy.Arrived(id, 0, 0, false, at(c.accepted));
-    if (c.bytes > 0 || c.ended || c.memory > 0) {
-      policy.Arrived(id, c.bytes, c.memory, c.ended, at(c.last));
+    ids.push_back(id);
+    const auto look = [&](long when, std::size_t bytes, std::size_t memory, std::size_t in_memory,
+                          bool ended) {
+      Policy::Look l{bytes, memory, in_memory, ended, std::nullopt};
+      // The kernel's clock counts from the last byte, or, while none came, from the handshake.
+      const long from = bytes > 0 || c.last < c.accepted ? c.last : c.accepted;
+      if (c.clock) l.quiet = milliseconds(when - std::min(when, from));
+      policy.Arrived(id, l, at(when));
+    };
+    // The loop looks at once: at its acceptance, or, adopted, at the start; then what came by
+    // `last`, if later.
+    const long first = c.adopted ? 0 : c.accepted;
+    const bool later = c.last > first;
+    if (later) look(first, 0, 0, 0, false);
+    look(later ? c.last : first, c.bytes, c.memory, c.in_memory, c.ended);
+    if (c.needs > 0) {
+      policy.Grant(id, receiver::Room::kDrain, c.needs, 0, at(later ? c.last : first));
     }
+    if (c.room >= 0) policy.Grant(id, receiver::Room::kDrain, 1, 0, at(c.room));
   }
+  if (e.removed >= 0) policy.Removed(ids.at(static_cast<std::size_t>(e.removed)));
   if (e.out_of_fds >= 0) policy.OutOfDescriptors(at(e.out_of_fds));
   if (e.stop >= 0) policy.Stop(at(e.stop), e.take_queued);
   const Outside outside{e.output, e.kept, e.waiting, e.unstored};
@@ -142,11 +181,22 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     }
     case Ask::kArrive: {
       const auto cut =
-          policy.Arrived(conns.empty() ? 0 : place.begin()->first, e.bytes, 0, e.ended, at(e.at));
+          policy.Arrived(ids.at(0), {e.bytes, 0, 0, e.ended, milliseconds(0)}, at(e.at));
       return cut ? Name(*cut) : "kept";
     }
-    case Ask::kOwed:
-      return std::to_string(policy.OwedWith(e.output));
+    case Ask::kHeld:
+      return std::to_string(policy.HeldWith(e.output));
+    case Ask::kGrant:
+      return Name(policy.Grant(ids.at(0), e.room, e.bytes, e.output, at(e.at)));
+    case Ask::kHeldRoom: {
+      std::string text;
+      for (const Policy::Id id : policy.HeldWithRoom(e.output)) {
+        text += (text.empty() ? "" : ", ") + std::to_string(place.at(id));
+      }
+      return text.empty() ? "nothing" : text;
+    }
+    case Ask::kCuts:
+      return std::to_string(policy.Due(at(e.at), outside).size());
     case Ask::kStop:
       switch (policy.StopCheck(at(e.at), at(e.progress))) {
         case receiver::StopVerdict::kGoOn:
@@ -174,32 +224,36 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
   const Conn small_done{0, 100, 200, true};
   const Conn big_done{0, 100, 200 * kKiB, true};
   const Conn empty{0, 0, 0};
+  // An open stream whose socket holds 400 KiB as the kernel counts it: three pass the budget.
+  const auto big_open = [](long last) { return Conn{0, last, 300 * kKiB, false, 400 * kKiB}; };
   const std::size_t over = 2 * kMiB;  // output that alone passes the budget
+  const long floor = receiver::kBudgetFloor.count();
   const struct {
     const char* name;
     std::vector<Conn> conns;
     Event event;
     std::string decision;
   } cases[] = {
-      // What is owed: each stream's report at most, an overhead for one still empty, the
-      // kernel's count where it is more, and the output.
-      {"owed: the reports, the empty, the kernel's count and the output",
-       {small_open, empty, {0, 100, 1000, false, 40000}},
-       {Ask::kOwed, 0, 10},
-       std::to_string(ReportBound(200) + kConnectionOverhead + kConnectionOverhead + 40000 + 10)},
-      // Accepting.
+      // What is held: each finished stream's report at most, what each open one holds in the
+      // kernel and in memory with its overhead, and the output.
+      {"held: the reports, the kernel's counts, what was read and the output",
+       {small_open, small_done, {0, 100, 1000, false, 40000, false, 0, 30000}},
+       {Ask::kHeld, 0, 10},
+       std::to_string(kConnectionOverhead + ReportBound(200) + kConnectionOverhead + 40000 + 30000 +
+                      10)},
+      // Accepting: what open streams hold never keeps a connection out.
       {"accepts below the budget", {small_open}, {Ask::kAccept}, "accept"},
-      {"holds back when the output fills it", {small_open}, {Ask::kAccept, 0, l.budget}, "hold"},
-      {"holds back when what the accepted streams will report fills it, open or finished",
-       {{0, 0, 100 * kKiB}, {0, 0, 100 * kKiB, true}},
-       {Ask::kAccept},
-       "hold"},
-      {"an empty stream owes its overhead only",
-       std::vector<Conn>(l.budget / kConnectionOverhead - 1, empty),
+      {"whatever open streams hold, in the kernel or in memory",
+       {big_open(0), big_open(0), big_open(0), {0, 0, 100, false, 0, false, 0, 900 * kKiB}},
        {Ask::kAccept},
        "accept"},
-      {"holds back when the overheads fill it",
-       std::vector<Conn>(l.budget / kConnectionOverhead, empty),
+      {"and however many are open", std::vector<Conn>(5000, empty), {Ask::kAccept}, "accept"},
+      {"holds back when the output fills it",
+       {small_open},
+       {Ask::kAccept, 0, l.budget + 1},
+       "hold"},
+      {"holds back when the finished streams' reports fill it",
+       {{0, 0, 100 * kKiB, true}, {0, 0, 100 * kKiB, true}},
        {Ask::kAccept},
        "hold"},
       {"takes nothing more once stopping", {}, {Ask::kAccept, 0, 0, 0}, "hold"},
@@ -229,6 +283,50 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
         .taken = receiver::kAcceptBurst,
         .take_queued = true},
        "accept"},
+      // Room for an open stream that fills its buffer.
+      {"a bigger buffer while what is held leaves room",
+       {big_open(0)},
+       {.ask = Ask::kGrant, .bytes = 60 * kKiB, .room = receiver::Room::kRaise},
+       "raise"},
+      {"not while the budget is short: read into memory instead",
+       {big_open(0), big_open(0), big_open(0)},
+       {.ask = Ask::kGrant, .bytes = 60 * kKiB, .room = receiver::Room::kRaise},
+       "drain"},
+      {"into memory while what the receiver holds leaves room",
+       {small_open},
+       {.ask = Ask::kGrant, .output = 900 * kKiB, .bytes = 100 * kKiB},
+       "drain"},
+      {"held back in the kernel when it does not",
+       {small_open},
+       {.ask = Ask::kGrant, .output = 1000 * kKiB, .bytes = 100 * kKiB},
+       "hold"},
+      {"counting the finished streams' reports",
+       {small_open, {0, 0, 100 * kKiB, true}},
+       {.ask = Ask::kGrant, .bytes = 500 * kKiB},
+       "hold"},
+      {"one stream alone in memory always moves",
+       {{0, 0, 900 * kKiB, false, 0, false, 0, 900 * kKiB}},
+       {.ask = Ask::kGrant, .bytes = 200 * kKiB},
+       "drain"},
+      {"nothing is needed: nothing",
+       {small_open},
+       {.ask = Ask::kGrant, .room = receiver::Room::kEnough},
+       "enough"},
+      {"one held back is looked at again once room frees",
+       {{0, 0, 100 * kKiB, true}, {0, 0, 10, false, 0, false, 0, 0, 500 * kKiB}},
+       {.ask = Ask::kHeldRoom, .removed = 0},
+       "1"},
+      {"not before",
+       {{0, 0, 100 * kKiB, true}, {0, 0, 10, false, 0, false, 0, 0, 500 * kKiB}},
+       {.ask = Ask::kHeldRoom},
+       "nothing"},
+      {"as many as the room fits, first accepted first",
+       {{0, 0, 100 * kKiB, true},
+        {0, 0, 10, false, 0, false, 0, 0, 500 * kKiB},
+        {0, 0, 10, false, 0, false, 0, 0, 500 * kKiB},
+        {0, 0, 10, false, 0, false, 0, 0, 500 * kKiB}},
+       {.ask = Ask::kHeldRoom, .removed = 0},
+       "1, 2"},
       // Adopted streams.
       {"one handled at each of two stops is given up at once",
        {{-3000, -3000, 10, false, 0, true, 2}, {-3000, -3000, 10, false, 0, true, 1}},
@@ -272,12 +370,12 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kRead, 0, 100 * kKiB},
        "nothing"},
       {"also while stopping", {small_done}, {Ask::kRead, 0, 0, 0}, "read 0"},
-      // Quiet streams: never cut for slowness alone.
-      {"a quiet stream is kept while nobody waits",
-       {small_open, empty},
+      // Within the budget, a quiet stream is never cut for it.
+      {"a quiet stream is kept while what is held is within the budget",
+       {small_open, empty, big_open(0), big_open(0)},
        {Ask::kDue, 29999},
        "nothing"},
-      {"and while those who wait can be taken",
+      {"also while connections wait that accepting takes",
        {small_open},
        {Ask::kDue, 20000, 0, -1, 5},
        "nothing"},
@@ -290,53 +388,104 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {{-28000, -1000, 10, false, 0, true}},
        {Ask::kDue, 2000},
        "0 lifetime"},
-      // Cut to make room, only while connections wait that accepting cannot take: the quietest
-      // first, only those quiet for the idle time, as many as make room.
-      {"the waiting need the budget: the quietest is cut, then no more than needed",
-       {{0, 1000, 50 * kKiB}, {0, 0, 50 * kKiB}, {0, 500, 50 * kKiB}, {0, 0, 50 * kKiB}},
-       {Ask::kDue, 4000, 0, -1, 1},
-       "1 budget"},
-      {"the output fills it: every quiet one goes",
+      // Past the budget, open streams are cut until it is within it: those quiet for 2 s by the
+      // kernel's clock, the quietest first, then those open past the floor, the longest first.
+      {"the quietest first, then no more than brings it within",
+       {big_open(1000), big_open(0), big_open(500), big_open(0)},
+       {Ask::kDue, 4000},
+       "1 budget, 3 budget"},
+      {"whether or not anybody waits",
+       {big_open(1000), big_open(0), big_open(500), big_open(0)},
+       {Ask::kDue, 4000, 0, -1, 3},
+       "1 budget, 3 budget"},
+      {"the output's part counts: every quiet one goes",
        {{0, 0, 100}, {0, 500, 100}},
-       {Ask::kDue, 4000, over, -1, 1},
+       {Ask::kDue, 4000, over},
        "0 budget, 1 budget"},
       {"empty or not, by quietness alone",
        {{0, 900, 100}, empty},
-       {Ask::kDue, 4000, over, -1, 1},
+       {Ask::kDue, 4000, over},
        "1 budget, 0 budget"},
-      {"one quiet for less than the idle time is never cut",
+      {"quiet in the listen queue counts: cut as it is taken",
+       {{3000, 0, 300 * kKiB, false, 3 * kMiB}},
+       {Ask::kDue, 3000},
+       "0 budget"},
+      {"quiet for 2 s is enough whatever the idle time",
+       {{0, 1900, 100}},
+       {Ask::kDue, 3900, over},
+       "0 budget"},
+      {"one quiet for less is not cut as quiet",
        {{0, 2001, 100}},
-       {Ask::kDue, 4000, over, -1, 1},
+       {Ask::kDue, 4000, over},
        "nothing"},
+      {"nor before the floor while it sends",
+       {{0, floor - 1, 100, false, 2 * kMiB}, {1000, floor - 1, 100, false, 2 * kMiB}},
+       {Ask::kDue, floor - 1},
+       "nothing"},
+      {"then the longest open, as many as bring it within",
+       {{0, floor - 1, 100, false, 2 * kMiB}, {1000, floor - 1, 100, false, 2 * kMiB}},
+       {Ask::kDue, floor + 1000},
+       "0 budget, 1 budget"},
+      {"only those past the floor",
+       {{0, floor - 1, 100, false, 2 * kMiB}, {1000, floor - 1, 100, false, 2 * kMiB}},
+       {Ask::kDue, floor},
+       "0 budget"},
+      {"one held back is never cut as quiet: its sender cannot send",
+       {{0, 3000, 100, false, 0, false, 0, 900 * kKiB},
+        {0, 0, 10, false, 400 * kKiB, false, 0, 0, 200 * kKiB}},
+       {Ask::kDue, 4000},
+       "nothing"},
+      {"but by the floor like any other",
+       {{0, 3000, 100, false, 0, false, 0, 900 * kKiB},
+        {0, 0, 10, false, 400 * kKiB, false, 0, 0, 200 * kKiB}},
+       {Ask::kDue, floor},
+       "0 budget"},
+      {"room made restarts the quiet time",
+       {{0, 0, 100, false, 2 * kMiB, false, 0, 0, 0, 3000}},
+       {Ask::kDue, 4999},
+       "nothing"},
+      {"which then counts from it",
+       {{0, 0, 100, false, 2 * kMiB, false, 0, 0, 0, 3000}},
+       {Ask::kDue, 5000},
+       "0 budget"},
       {"a finished stream is never cut for room",
        {big_done, big_done, big_done},
-       {Ask::kDue, 4000, over, -1, 1},
+       {Ask::kDue, floor, over},
        "nothing"},
+      {"one past its lifetime is cut once, for its lifetime, however quiet",
+       {{0, 100, 100}},
+       {Ask::kDue, 30000, over},
+       "0 lifetime"},
+      {"a burst at a time",
+       std::vector<Conn>(100, big_open(0)),
+       {Ask::kCuts, 4000},
+       std::to_string(receiver::kAcceptBurst)},
+      {"an adopted stream's quiet time goes on from its last byte, by the store's clock",
+       {{-3000, -3000, 10, false, 0, true, 0, 0, 0, -1, false}},
+       {Ask::kDue, 0, over},
+       "0 budget"},
+      {"or by the kernel's, which wins",
+       {{-3000, -500, 10, false, 0, true}},
+       {Ask::kDue, 0, over},
+       "nothing"},
+      {"nobody is cut for the budget during a stop",
+       {small_open},
+       {Ask::kDue, 4000, over, 3000, 1},
+       "nothing"},
+      // For descriptors and the store's slots, only while connections wait.
       {"the waiting need descriptors: one cut for each quiet for the idle time, as time-outs",
        {small_open, small_open, small_open},
        {Ask::kDue, 5100, 0, -1, 2, 0, 5050},
        "0 idle, 1 idle"},
       {"not one quiet for less", {small_open}, {Ask::kDue, 5099, 0, -1, 2, 0, 5050}, "nothing"},
+      {"quiet by the kernel's clock",
+       {{5000, 0, 100}},
+       {Ask::kDue, 5000, 0, -1, 1, 0, 5000},
+       "0 idle"},
       {"the waiting need the store's slots",
        {small_open, small_open},
        {Ask::kDue, 5100, 0, -1, 1, 100},
        "0 idle"},
-      {"one past its lifetime is cut once, for its lifetime, however quiet",
-       {{0, 100, 100}},
-       {Ask::kDue, 30000, over, -1, 1},
-       "0 lifetime"},
-      {"for the budget, quiet for 2 s is enough whatever the idle time",
-       {{0, 1900, 100}},
-       {Ask::kDue, 3900, over, -1, 1},
-       "0 budget"},
-      {"an adopted stream's quiet time goes on from its last byte",
-       {{-3000, -3000, 10, false, 0, true}},
-       {Ask::kDue, 0, over, -1, 1},
-       "0 budget"},
-      {"nobody is cut for the waiting during a stop",
-       {small_open},
-       {Ask::kDue, 4000, over, 3000, 1},
-       "nothing"},
       // A stop.
       {"open streams have the grace",
        {small_open, small_done},
@@ -384,14 +533,18 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
       {"never past the stop's limit", {}, {Ask::kExtendBy, 85000, 0, 0}, "8000"},
       // Deadlines: the first of what is due next.
       {"nothing open: never", {small_done}, {Ask::kDeadline, 0}, "never"},
-      {"a quiet stream's lifetime while nobody waits",
+      {"a quiet stream's lifetime while within the budget",
        {{0, 100, 1}},
        {Ask::kDeadline, 60},
        "30000"},
-      {"the quietest's flood quiet time while some wait for the budget",
+      {"past it, the quietest's flood quiet time",
        {{0, 100, 1}, {0, 50, 1}},
-       {Ask::kDeadline, 60, over, -1, 1},
+       {Ask::kDeadline, 60, over},
        "2050"},
+      {"or the floor, when only one held back is open",
+       {{0, 0, 200 * kKiB, true}, {0, 50, 10, false, 0, false, 0, 0, 100}},
+       {Ask::kDeadline, 60},
+       std::to_string(floor)},
       {"its idle time while some wait for a slot",
        {{0, 100, 1}, {0, 50, 1}},
        {Ask::kDeadline, 60, 0, -1, 1, 100},
@@ -418,12 +571,19 @@ TEST(Policy, AStreamLeavesEverySetItWasIn) {
   const Policy::Time t0{};
   const Policy::Id open = policy.Accepted(t0);
   const Policy::Id done = policy.Accepted(t0);
-  policy.Arrived(open, 500, 0, false, t0);
-  policy.Arrived(done, 700, 9000, true, t0);
-  EXPECT_EQ(policy.OwedWith(0), ReportBound(500) + kConnectionOverhead + 9000);
+  const Policy::Id held = policy.Accepted(t0);
+  policy.Arrived(open, {500, 9000, 300, false, std::nullopt}, t0);
+  policy.Arrived(done, {700, 9000, 0, true, std::nullopt}, t0);
+  policy.Arrived(held, {200, 1000, 0, false, std::nullopt}, t0);
+  EXPECT_EQ(policy.Grant(held, receiver::Room::kDrain, 200, l.budget, t0), receiver::Room::kHold);
+  EXPECT_EQ(policy.HeldWith(0),
+            kConnectionOverhead + 9000 + 300 + ReportBound(700) + kConnectionOverhead + 1000);
   policy.Removed(done);
   policy.Removed(open);
-  EXPECT_EQ(policy.OwedWith(0), 0U);
+  policy.Removed(held);
+  EXPECT_EQ(policy.HeldWith(0), 0U);
+  EXPECT_EQ(policy.InMemoryWith(0), 0U);
+  EXPECT_FALSE(policy.HoldsBack());
   EXPECT_TRUE(policy.Empty());
   EXPECT_EQ(policy.NextToRead(0), std::nullopt);
   EXPECT_TRUE(policy.Due(t0 + std::chrono::hours(1), {1 << 30, 0, 1}).empty());

@@ -941,12 +941,74 @@ TEST(Receiver, ABudgetInMebibytesHoldsAHundredOpenStreams) {
   EXPECT_EQ(stopped, 100) << got.out.substr(0, 400);
 }
 
-TEST(Receiver, AFloodOfQuietSendersIsCutAndAnEventStillComes) {
-  // Six senders that sent 100 KB each and wait owe more than a budget of 1 MiB holds: they are
-  // taken two at a time, and each pair is cut for the budget once quiet for the time-out, since
-  // others wait behind them. An event sent after them still comes; nothing is cut for anything
-  // else.
-  constexpr int kSenders = 6;
+// Whether the receiver has ended a connection it was sent on: its end or reset has come.
+bool EndedByReceiver(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+TEST(Receiver, OpenStreamsNeverHoldARealEventBack) {
+  // Stalled and trickling streams of 1 MB each, held open with a lifetime far longer than the
+  // test, then real events, each a client that sends and closes at once: within the budget,
+  // every event is printed, once, while every hostile stream is still open. A gate that waited
+  // for what open streams will report would keep the events out until those streams ended.
+  constexpr int kStalled = 8;
+  constexpr int kTrickling = 4;
+  constexpr int kEvents = 20;
+  Receiver recv = StartReceiver({"--json", "--lifetime", "3600", "--timeout", "3600"});
+  ASSERT_NE(recv.port, 0);
+  const int out = TakeOutput(recv);
+  const std::string megabyte = "$Events$" + std::string(1000000, 'h');
+  std::vector<int> hostile;
+  for (int i = 0; i < kStalled + kTrickling; ++i) {
+    hostile.push_back(testing_support::SendRaw(recv.port, megabyte, true));
+  }
+  std::atomic<bool> trickle = true;
+  std::thread trickler([&hostile, &trickle] {
+    while (trickle) {
+      for (int i = kStalled; i < kStalled + kTrickling; ++i) {
+        (void)send(hostile[static_cast<std::size_t>(i)], "t", 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    testing_support::SendRaw(recv.port, golden::ExampleImage("xyz", "real " + std::to_string(i)));
+  }
+  std::string text;
+  int events = 0;
+  while (events < kEvents) {
+    const std::string line = testing_support::ReadLine(recv.child, out);
+    if (line.empty()) break;  // nothing within the bound: the events are held back
+    events += line.find("\"msg\":\"real ") != std::string::npos ? 1 : 0;
+    text += line;
+  }
+  int ended = 0;
+  for (const int fd : hostile) ended += EndedByReceiver(fd) ? 1 : 0;
+  trickle = false;
+  trickler.join();
+  EXPECT_EQ(events, kEvents) << text.substr(0, 400);
+  EXPECT_EQ(ended, 0) << "hostile streams cut before every event was printed";
+  EXPECT_EQ(text.find("\"cut\":"), std::string::npos) << text.substr(0, 400);
+  testing_support::Signal(recv.child, SIGTERM);
+  text += ReadToEnd(out);
+  close(out);
+  for (const int fd : hostile) testing_support::CloseFd(fd);
+  EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string msg = "\"msg\":\"real " + std::to_string(i) + "\"";
+    const std::size_t first = text.find(msg);
+    EXPECT_NE(first, std::string::npos) << msg;
+    EXPECT_EQ(text.find(msg, first + 1), std::string::npos) << msg << " twice";
+  }
+}
+
+TEST(Receiver, OpenStreamsPastTheBudgetAreCutQuietestFirstAndAnEventStillComes) {
+  // Twelve senders that sent 100 KB each and wait hold more than a budget of 1 MiB as the
+  // kernel counts it: an event sent after them is taken and printed at once, and once they have
+  // been quiet for 2 s the quietest are cut for the budget until what is held is within it, the
+  // rest kept until the stop. None is passed off as whole.
+  constexpr int kSenders = 12;
   Receiver recv = StartReceiver({"--json", "--budget", "1"});
   ASSERT_NE(recv.port, 0);
   const int out = TakeOutput(recv);
@@ -954,28 +1016,32 @@ TEST(Receiver, AFloodOfQuietSendersIsCutAndAnEventStillComes) {
   for (int i = 0; i < kSenders; ++i) {
     open.push_back(testing_support::SendRaw(recv.port, std::string(100000, 'q'), true));
   }
-  EXPECT_EQ(SendExample(recv.port, "during the flood").exit_code, 0);
-  std::string text;
-  while (text.find("\"msg\":\"during the flood\"") == std::string::npos) {
+  testing_support::SendRaw(recv.port, golden::ExampleImage("xyz", "during the flood"));
+  std::string text = testing_support::ReadLine(recv.child, out);
+  EXPECT_NE(text.find("\"msg\":\"during the flood\""), std::string::npos) << text;
+  // The first cut for the budget, then the stop.
+  while (text.find("\"cut\":\"budget\"") == std::string::npos) {
     const std::string line = testing_support::ReadLine(recv.child, out);
     if (line.empty()) break;
     text += line;
   }
-  EXPECT_NE(text.find("\"msg\":\"during the flood\""), std::string::npos) << text.substr(0, 400);
   testing_support::Signal(recv.child, SIGTERM);
   text += ReadToEnd(out);
   close(out);
   for (const int fd : open) testing_support::CloseFd(fd);
   EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
   int budget = 0;
-  int cuts = 0;
+  int stopped = 0;
+  int whole = 0;
   for (const auto& line : SplitLines(text)) {
-    budget += line.find("\"cut\":\"budget\"") != std::string::npos ? 1 : 0;
-    cuts += line.find("\"cut\":\"") != std::string::npos ? 1 : 0;
+    budget += line.find("\"cut\":\"budget\",\"received\":100000,") != std::string::npos ? 1 : 0;
+    stopped += line.find("\"cut\":\"stopped\",\"received\":100000,") != std::string::npos ? 1 : 0;
+    whole += line.find("\"size_agrees\"") != std::string::npos ? 1 : 0;
   }
-  // Those taken with the event, or after it, are cut by the stop instead.
-  EXPECT_GE(budget, kSenders - 2) << text.substr(0, 400);
-  EXPECT_EQ(cuts, kSenders) << text.substr(0, 400);
+  EXPECT_GE(budget, 1) << text.substr(0, 400);
+  EXPECT_GE(stopped, 1) << "cut past what brings it within the budget: " << text.substr(0, 400);
+  EXPECT_EQ(budget + stopped, kSenders) << text.substr(0, 400);
+  EXPECT_EQ(whole, 1) << text.substr(0, 400);
 }
 
 TEST(Receiver, StopsCleanlyOnSignals) {
