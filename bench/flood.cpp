@@ -14,15 +14,29 @@
 //       8 client threads send ordinary events as fast as they can for SECONDS; events decoded
 //       and printed (JSON, to a reader that keeps up) per second and CPU time per event, beside
 //       the same run of FLOOR (bench's accept_floor: accept, read to the end, one short line)
-//   flood RECEIVER senders SENDER [CLIENTS=500] [BUDGET_MIB=64]
+//   flood RECEIVER senders SENDER [CLIENTS=500] [BUDGET_MIB=64] [NICE=0]
 //       CLIENTS real senders (SENDER, the built ostrelle) at once, each with 131,071 bytes of
-//       trailing data: how many events came out whole, and the peaks
+//       trailing data, run at NICE: how many events came out whole or were cut, and the peaks
+//   flood RECEIVER hostile KIND [CLIENTS] [BUDGET_MIB=64] [stock]
+//       CLIENTS hostile connections of KIND, then, a second later, 20 real events one after
+//       another, each a client that connects, sends 1,174 bytes and closes: each one's wait from
+//       its connect to its report (p50, p99, worst), how the hostile streams ended, and the peak
+//       of the receiver's RSS plus what its accepted sockets hold (ss's skmem r). KIND:
+//         stalled   `$Events$` and 1 MB, then nothing, never closing (CLIENTS=300)
+//         trickling 1 MB, then a byte every 0.5-1 s (CLIENTS=36)
+//         trickling-small  the same after 200 KB (CLIENTS=1)
+//         slow      1 MB in 16 KiB pieces every 50 ms, then the close (CLIENTS=300)
+//         quiet     nothing at all (CLIENTS=4000)
+//         backlog   64 KB, then nothing, more of them than the listen queue holds (CLIENTS=5000)
+//       `stock` preloads rcvbuf_cap into the receiver: each buffer it asks for is capped as a
+//       stock net.core.rmem_max caps it.
 // Each scenario but throughput also gives the peak of the kernel's TCP memory above what it was
 // before (/proc/net/sockstat: every TCP socket of this network namespace, the clients' too),
 // since the receiver leaves each stream in the kernel until its sender has finished.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -289,7 +303,7 @@ Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
 
 // The real-senders scenario.
 int Senders(const std::string& receiver, const std::string& sender, long clients,
-            const std::string& budget) {
+            const std::string& budget, int niceness) {
   int out[2];
   if (pipe(out) != 0) return 1;
   const pid_t recv =
@@ -309,9 +323,12 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
   const auto start = Clock::now();
   const std::string trailing(131071, 't');
   std::vector<pid_t> runs;
+  std::vector<Clock::time_point> forked;
   for (long i = 0; i < clients; ++i) {
+    forked.push_back(Clock::now());
     const pid_t pid = fork();
     if (pid == 0) {
+      if (niceness != 0 && nice(niceness) == -1) _exit(126);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
@@ -321,17 +338,29 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
     }
     runs.push_back(pid);
   }
+  // Each run's life, from its fork to its exit: a bound on how long it held its connection.
+  int failed = 0;
+  std::vector<double> lives_s;
+  std::thread reaper([&] {
+    std::vector<bool> done(runs.size(), false);
+    for (std::size_t left = runs.size(); left > 0;) {
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        int status = 0;
+        if (done[i] || waitpid(runs[i], &status, WNOHANG) != runs[i]) continue;
+        done[i] = true;
+        --left;
+        lives_s.push_back(std::chrono::duration<double>(Clock::now() - forked[i]).count());
+        failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   std::string text;
   char buf[1 << 16];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
     text.append(buf, static_cast<std::size_t>(n));
   }
-  int failed = 0;
-  for (const pid_t pid : runs) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-  }
+  reaper.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   rusage usage{};
   int status = 0;
@@ -351,12 +380,245 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
   }
   std::printf(
       "%ld real senders with 131,071 bytes of trailing data at once, budget %s MiB, %.1f s:\n"
-      "  events out whole %ld, cut %ld, senders failed %d; peak RSS %ld KiB, %ld above the idle "
-      "receiver, the kernel's TCP memory %ld KiB (budget + 8 MiB is %ld KiB); exit %d\n",
-      clients, budget.c_str(), took, whole, cut, failed, usage.ru_maxrss, usage.ru_maxrss - idle,
+      "  events out whole %ld, cut %ld, senders failed %d; a run's life p50 %.2f s, p99 %.2f s, "
+      "longest %.2f s; peak RSS %ld KiB, %ld above the idle receiver, the kernel's TCP memory "
+      "%ld KiB (budget + 8 MiB is %ld KiB); exit %d\n",
+      clients, budget.c_str(), took, whole, cut, failed, Percentile(lives_s, 0.5),
+      Percentile(lives_s, 0.99), Percentile(lives_s, 1.0), usage.ru_maxrss, usage.ru_maxrss - idle,
       kernel_peak, (std::atol(budget.c_str()) + 8) * 1024,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return whole == clients ? 0 : 1;
+}
+
+// What the receiver's accepted sockets hold as the kernel counts it (ss's skmem r), in KiB.
+long AcceptedSocketsKiB(std::uint16_t port) {
+  const std::string command =
+      "ss -tmnH state connected '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  FILE* ss = popen(command.c_str(), "r");
+  if (ss == nullptr) return -1;
+  long bytes = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, ss) != nullptr) {
+    if (const char* r = std::strstr(line, "skmem:(r"); r != nullptr) bytes += std::atol(r + 8);
+  }
+  pclose(ss);
+  return bytes / 1024;
+}
+
+// The hostile scenarios.
+int Hostile(const std::string& receiver, const std::string& kind, long clients,
+            const std::string& budget, const std::string& preload) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  const pid_t recv = Spawn({receiver, "--json", "--budget", budget}, out[1]);
+  unsetenv("LD_PRELOAD");
+  close(out[1]);
+  std::string first;
+  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
+  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
+  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+  const long idle = StatusKiB(recv, "VmRSS:");
+
+  constexpr std::size_t kProbes = 20;
+  std::vector<Clock::time_point> seen(kProbes);
+  std::mutex seen_mutex;
+  std::atomic<long> cut_budget = 0, cut_lifetime = 0, cut_other = 0, whole = 0;
+  std::thread reader([&] {
+    const std::string key = "\"msg\":\"probe ";
+    std::string line;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+          if (line.size() < 4096) line += buf[i];
+          continue;
+        }
+        if (line.find("\"cut\":\"budget\"") != std::string::npos) {
+          ++cut_budget;
+        } else if (line.find("\"cut\":\"lifetime\"") != std::string::npos) {
+          ++cut_lifetime;
+        } else if (line.find("\"cut\":\"") != std::string::npos) {
+          ++cut_other;
+        } else if (line.find("\"received\":1000000,") != std::string::npos) {
+          ++whole;
+        }
+        if (const std::size_t at = line.find(key); at != std::string::npos) {
+          const auto probe = static_cast<std::size_t>(std::atol(line.c_str() + at + key.size()));
+          const std::lock_guard lock(seen_mutex);
+          if (probe < kProbes) seen[probe] = Clock::now();
+        }
+        line.clear();
+      }
+    }
+  });
+
+  // The peaks, sampled every 100 ms: the receiver's resident set, what its sockets hold, and
+  // the two together.
+  std::atomic<bool> sampling = true;
+  std::atomic<long> peak_rss = 0, peak_sockets = 0, peak_sum = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      const long rss = StatusKiB(recv, "VmRSS:");
+      const long sockets = AcceptedSocketsKiB(port);
+      peak_rss = std::max(peak_rss.load(), rss);
+      peak_sockets = std::max(peak_sockets.load(), sockets);
+      peak_sum = std::max(peak_sum.load(), rss + sockets);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  const auto started = Clock::now();
+  // The hostile clients: connected from a few threads (past the backlog a connect waits for a
+  // SYN retry), each sending its first part without blocking, pumped while the socket takes it.
+  const bool slow = kind == "slow";
+  const bool trickling = kind == "trickling" || kind == "trickling-small";
+  const std::size_t first_part = kind == "quiet"             ? 0
+                                 : kind == "backlog"         ? 64000
+                                 : kind == "trickling-small" ? 200000
+                                 : slow                      ? 0
+                                                             : 1000000;
+  const std::string head = kind == "stalled" ? "$Events$" : "";
+  const std::string payload =
+      head + std::string(first_part - std::min(first_part, head.size()), 'h');
+  std::vector<int> fds(static_cast<std::size_t>(clients), -1);
+  std::vector<std::size_t> sent(fds.size(), 0);
+  std::mutex fds_mutex;
+  std::atomic<bool> pumping = true;
+  std::vector<std::thread> connecting;
+  const long threads = std::min<long>(clients, 32);
+  for (long t = 0; t < threads; ++t) {
+    connecting.emplace_back([&, t] {
+      for (long i = t; i < clients; i += threads) {
+        const int fd = Connect(port);
+        if (fd < 0) continue;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const std::lock_guard lock(fds_mutex);
+        fds[static_cast<std::size_t>(i)] = fd;
+      }
+    });
+  }
+  std::thread pump([&] {
+    const std::string piece(16384, 's');
+    auto next_slow = Clock::now();
+    std::vector<Clock::time_point> next_byte(fds.size(), Clock::now() + std::chrono::seconds(1));
+    unsigned seed = 1;
+    while (pumping) {
+      const auto now = Clock::now();
+      const bool slow_tick = slow && now >= next_slow;
+      if (slow_tick) next_slow += std::chrono::milliseconds(50);
+      {
+        const std::lock_guard lock(fds_mutex);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          const int fd = fds[i];
+          if (fd < 0) continue;
+          if (sent[i] < payload.size()) {
+            const ssize_t n = send(fd, payload.data() + sent[i], payload.size() - sent[i],
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent[i] += static_cast<std::size_t>(n);
+          } else if (slow_tick && sent[i] < 1000000) {
+            const std::size_t want = std::min<std::size_t>(piece.size(), 1000000 - sent[i]);
+            const ssize_t n = send(fd, piece.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent[i] += static_cast<std::size_t>(n);
+            if (sent[i] == 1000000) {
+              close(fd);
+              fds[i] = -1;
+            }
+          } else if (trickling && now >= next_byte[i]) {
+            (void)send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            seed = seed * 1103515245 + 12345;
+            next_byte[i] = now + std::chrono::milliseconds(500 + (seed >> 16) % 500);
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Each probe: the record and 1,000 bytes of trailing data.
+  std::vector<Clock::time_point> connected(kProbes);
+  for (std::size_t i = 0; i < kProbes; ++i) {
+    std::string probe = Probe("probe " + std::to_string(i));
+    probe.resize(1174, 'p');
+    const std::size_t size = probe.size() - 2;
+    probe[0] = static_cast<char>(size >> 8);
+    probe[1] = static_cast<char>(size & 0xFF);
+    connected[i] = Clock::now();
+    const int fd = Connect(port);
+    if (fd >= 0) {
+      (void)SendAll(fd, probe);
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Every probe is waited for, within a bound that holds a whole lifetime.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (bool all = false; !all && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::lock_guard lock(seen_mutex);
+    all = std::all_of(seen.begin(), seen.end(),
+                      [](Clock::time_point t) { return t != Clock::time_point{}; });
+  }
+  // A standing flood is seen once the quiet cuts have had their time; the slow senders' streams
+  // get the time to finish.
+  std::this_thread::sleep_until(started + std::chrono::seconds(6));
+  if (slow) {
+    for (auto until = Clock::now() + std::chrono::seconds(40);
+         whole + cut_budget + cut_lifetime + cut_other < clients && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  for (auto& t : connecting) t.join();
+  pumping = false;
+  pump.join();
+  std::vector<double> waits_ms;
+  {
+    const std::lock_guard lock(seen_mutex);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      if (seen[i] != Clock::time_point{}) {
+        waits_ms.push_back(
+            std::chrono::duration<double, std::milli>(seen[i] - connected[i]).count());
+      }
+    }
+  }
+  long open_at_end = 0;
+  for (const int fd : fds) {
+    if (fd < 0) continue;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    open_at_end += poll(&p, 1, 0) == 0 ? 1 : 0;
+  }
+  sampling = false;
+  sampler.join();
+  // What the flood came to, before the stop cuts the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long budget_cuts = cut_budget, lifetime_cuts = cut_lifetime, other_cuts = cut_other,
+             whole_streams = whole;
+  kill(recv, SIGTERM);
+  for (const int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  waitpid(recv, nullptr, 0);
+  reader.join();
+  std::printf(
+      "%ld %s connections, budget %s MiB%s:\n"
+      "  real events printed %zu of %zu, wait from connect to report p50 %.1f ms, p99 %.1f ms, "
+      "worst %.1f ms\n"
+      "  hostile: still open %ld, cut for the budget %ld, for the lifetime %ld, otherwise %ld, "
+      "whole %ld\n"
+      "  peak RSS %ld KiB (%ld above idle), accepted sockets %ld KiB, both %ld KiB (budget + "
+      "8 MiB above idle is %ld KiB)\n",
+      clients, kind.c_str(), budget.c_str(), preload.empty() ? "" : ", SO_RCVBUF capped as stock",
+      waits_ms.size(), kProbes, Percentile(waits_ms, 0.5), Percentile(waits_ms, 0.99),
+      waits_ms.empty() ? -1.0 : *std::max_element(waits_ms.begin(), waits_ms.end()), open_at_end,
+      budget_cuts, lifetime_cuts, other_cuts, whole_streams, peak_rss.load(),
+      peak_rss.load() - idle, peak_sockets.load(), peak_sum.load(),
+      idle + (std::atol(budget.c_str()) + 8) * 1024);
+  return waits_ms.size() == kProbes ? 0 : 1;
 }
 
 }  // namespace
@@ -364,13 +626,17 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   if (mode != "streams" && mode != "trickle" && mode != "stalled" && mode != "throughput" &&
-      mode != "senders") {
-    std::fprintf(stderr,
-                 "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
-                 "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n"
-                 "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n"
-                 "       flood RECEIVER throughput FLOOR [SECONDS]\n"
-                 "       flood RECEIVER senders SENDER [CLIENTS] [BUDGET_MIB]\n");
+      mode != "senders" && mode != "hostile") {
+    std::fprintf(
+        stderr,
+        "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
+        "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n"
+        "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n"
+        "       flood RECEIVER throughput FLOOR [SECONDS]\n"
+        "       flood RECEIVER senders SENDER [CLIENTS] [BUDGET_MIB] [NICE]\n"
+        "       flood RECEIVER hostile stalled|trickling|trickling-small|slow|quiet|backlog\n"
+        "             [CLIENTS]"
+        " [BUDGET_MIB] [stock]\n");
     return 2;
   }
   if (mode == "throughput" && argc > 3) {
@@ -387,7 +653,22 @@ int main(int argc, char** argv) {
   }
   if (mode == "senders" && argc > 3) {
     return Senders(std::filesystem::absolute(argv[1]).string(), argv[3],
-                   argc > 4 ? std::atol(argv[4]) : 500, argc > 5 ? argv[5] : "64");
+                   argc > 4 ? std::atol(argv[4]) : 500, argc > 5 ? argv[5] : "64",
+                   argc > 6 ? std::atoi(argv[6]) : 0);
+  }
+  if (mode == "hostile" && argc > 3) {
+    const std::string kind = argv[3];
+    const long fallback = kind == "trickling"         ? 36
+                          : kind == "trickling-small" ? 1
+                          : kind == "quiet"           ? 4000
+                          : kind == "backlog"         ? 5000
+                                                      : 300;
+    std::string preload;
+    if (argc > 6 && std::string(argv[6]) == "stock") {
+      preload = (std::filesystem::absolute(argv[0]).parent_path() / "librcvbuf_cap.so").string();
+    }
+    return Hostile(std::filesystem::absolute(argv[1]).string(), kind,
+                   argc > 4 ? std::atol(argv[4]) : fallback, argc > 5 ? argv[5] : "64", preload);
   }
   if (mode == "stalled") {
     const std::string format = argc > 5 ? argv[5] : "text";

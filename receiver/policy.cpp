@@ -203,9 +203,9 @@ std::vector<std::pair<Policy::Id, Cut>> Policy::Due(Time now, const Outside& out
     chosen.insert(id);
   }
   for (const Id id : open_) {
+    if (!over()) break;
     const Connection& conn = conns_.at(id);
-    if (!over() || conn.accepted + kBudgetFloor > now) break;
-    if (!WithinLifetime(conn, now) || chosen.contains(id)) continue;
+    if (!PastFloor(conn, now) || !WithinLifetime(conn, now) || chosen.contains(id)) continue;
     cut(id, Cut::kBudget);
     chosen.insert(id);
   }
@@ -235,7 +235,10 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
   if (!Stopping() && OverBudget(outside.output)) {
     // The next stream to become quiet enough, or open long enough, to be cut.
     if (!by_quiet_.empty()) soonest(by_quiet_.begin()->first + FloodQuiet());
-    if (!open_.empty()) soonest(conns_.at(*open_.begin()).accepted + kBudgetFloor);
+    for (const Id id : open_) {
+      if (const Connection& conn = conns_.at(id); !conn.held)
+        soonest(FloorFrom(conn) + kBudgetFloor);
+    }
   }
   if (ShortFor(now, outside) > 0 && !by_quiet_.empty()) {
     soonest(by_quiet_.begin()->first + limits_.idle);

@@ -36,11 +36,12 @@ inline constexpr std::size_t kConnectionOverhead = 2048;
 // the budget, whatever `idle` says: a sender closes one second after its last byte, so no real
 // sender is cut by it, while a flood that holds the budget is.
 inline constexpr std::chrono::milliseconds kFloodQuiet{2000};
-// How long a stream that still sends (or that the receiver holds back) is left open, whatever
-// the budget, before it may be cut for it, the longest open first. A real sender closes one
-// second after its last byte; at nice 19 beside a busy core its runs took up to ~3 s from
-// connect to close, so ten seconds leaves it three times that, while a trickle that holds the
-// budget is cut well within its lifetime.
+// How long a stream that still sends is left open, whatever the budget, before it may be cut
+// for it, the longest open first: counted from its acceptance, or from when the receiver last
+// made room for it (the time it waited for that was the receiver's); one held back for room is
+// ended only by its lifetime. A real sender closes one second after its last byte; a thousand
+// at nice 19 beside busy cores lived at most MEASURED s, so ten seconds leaves it room, while a
+// trickle that holds the budget is cut well within its lifetime.
 inline constexpr std::chrono::milliseconds kBudgetFloor{10000};
 // How many connections one round of the loop takes at most, so that a steady stream of new ones
 // never holds up the reading of those taken.
@@ -207,7 +208,7 @@ class Policy {
   std::optional<Id> NextToRead(std::size_t output) const;
   // The open streams to cut now, and why: the lifetime; the end of a stop's grace; while what
   // open streams hold passes what the budget leaves, those quiet for kFloodQuiet (the quietest
-  // first, never one held back), then those open past kBudgetFloor (the longest open first),
+  // first), then those open past kBudgetFloor (the longest open first), never one held back,
   // until it is back within it; while connections wait for descriptors or the store's slots,
   // those quiet for `idle`, the quietest first, as many as make room. A finished stream never;
   // kAcceptBurst cuts for room at once at most.
@@ -266,6 +267,12 @@ class Policy {
   std::chrono::milliseconds FloodQuiet() const { return std::min(kFloodQuiet, limits_.idle); }
   // When the quiet time of `conn` counts from: its last byte, or the room last made for it.
   static Time QuietFrom(const Connection& conn) { return std::max(conn.last, conn.room_at); }
+  // When its time open counts from for the floor: its acceptance, or the room last made for it,
+  // since the time it waited for that was the receiver's. One held back is never past it.
+  static Time FloorFrom(const Connection& conn) { return std::max(conn.accepted, conn.room_at); }
+  static bool PastFloor(const Connection& conn, Time now) {
+    return !conn.held && FloorFrom(conn) + kBudgetFloor <= now;
+  }
   bool WithinLifetime(const Connection& conn, Time now) const {
     return conn.accepted + limits_.lifetime > now;
   }

@@ -275,7 +275,8 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
       look.memory = MemoryOf(fd).held;
     }
   }
-  look.in_memory = conn.drained.size();
+  // What it takes, not what it holds; an empty string takes nothing of its own.
+  look.in_memory = conn.drained.empty() ? 0 : conn.drained.capacity();
   const auto last = policy_.LastByte(id);
   const auto cut = policy_.Arrived(id, look, now);
   // The table says what the policy counts from, for the next instance's quiet time.
@@ -304,7 +305,11 @@ bool Server::MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMe
                       Clock::time_point now) {
   const std::size_t unread = bytes - std::min(bytes, conn.drained.size());
   const Room needs = RoomFor(unread, memory.held, memory.buffer, conn.raised);
-  Room room = policy_.Grant(id, needs, unread, output_.Held(), now);
+  // What reading it takes: a string grows to at least twice what it had.
+  const std::size_t had = conn.drained.empty() ? 0 : conn.drained.capacity();
+  const std::size_t want = conn.drained.size() + unread;
+  const std::size_t takes = want <= had ? 0 : std::max(want, 2 * had) - had;
+  Room room = policy_.Grant(id, needs, needs == Room::kRaise ? unread : takes, output_.Held(), now);
   const int fd = conn.fd.get();
   if (room == Room::kRaise) {
     conn.raised = true;
@@ -314,7 +319,7 @@ bool Server::MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMe
       (void)recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       return false;
     }
-    room = policy_.Grant(id, Room::kDrain, unread, output_.Held(), now);
+    room = policy_.Grant(id, Room::kDrain, takes, output_.Held(), now);
   }
   if (room != Room::kDrain) return false;
   const std::size_t from = conn.drained.size();
