@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view kUsageLine =
     "usage: ostrelle-recv [--port P] [--count N] [--streams N] [--json | --journal]\n"
     "                     [--timeout SECONDS] [--lifetime SECONDS] [--budget MIB]\n"
-    "                     [--stop-limit SECONDS] [--dump BYTES|all] [--help] [--version]\n";
+    "                     [--stop-limit SECONDS] [--dump BYTES|all] [-h | --help]\n"
+    "                     [--version]\n";
 
 // The bounds of the numeric options, which the usage text names too.
 struct Numeric {
@@ -74,18 +75,22 @@ std::string UsageText() {
          "                      quiet one is kept\n"
          "  --lifetime SECONDS  cut a connection open for longer than this (default " +
          Seconds(d.lifetime) + ",\n" + "                      " + range(kLifetime) + ")\n" +
-         "  --budget MIB        what accepted connections may owe: the reports of their\n"
-         "                      bytes, and unwritten output (default " +
-         to_string(d.budget >> 20) + ", " + range(kBudget) + "); while\n" +
-         "                      connections wait for it, streams quiet for " +
-         Seconds(receiver::kFloodQuiet) + " s are cut\n" +
+         "  --budget MIB        what the receiver may hold (default " +
+         to_string(d.budget >> 20) + ", " + range(kBudget) + "):\n" +
+         "                      accepting waits while the finished streams' reports and\n"
+         "                      unwritten output fill it, never for open streams; while\n"
+         "                      what open streams hold passes what it leaves, those quiet\n"
+         "                      for " +
+         Seconds(receiver::kFloodQuiet) + " s are cut, then those open for over " +
+         Seconds(receiver::kBudgetFloor) + " s\n" +
          "  --stop-limit SECONDS\n"
          "                      the longest a stop may take (default " +
          Seconds(d.stop_limit) + ", " + range(kStopLimit) + ")\n" +
          "  --dump BYTES|all    how much of a malformed or cut stream to show (default " +
          to_string(receiver::kDefaultShown) + ",\n" + "                      0 to " +
          to_string(kMostShown) + ", or all)\n" +
-         "  --help, --version   print this, or the version, and exit\n"
+         "  -h, --help          print this and exit\n"
+         "  --version           print the version and exit\n"
          "\n"
          "Given a listening socket by the service manager (LISTEN_FDS), it serves that one\n"
          "instead of --port, and leaves the connections still queued at a stop to the next\n"
@@ -96,16 +101,19 @@ std::string UsageText() {
          "A stream is read once its sender has ended it, whole, up to " +
          to_string(receiver::kMaxStream >> 20) +
          " MiB; one that goes\n"
-         "past that is cut. Connections still waiting in the listen queue are the kernel's.\n"
+         "past that is cut. No flood of open streams holds an event back: it waits only\n"
+         "for the connections queued ahead of it and for the output. Past the budget, the\n"
+         "kernel may hold each open connection's receive buffer for up to " +
+         Seconds(receiver::kBudgetFloor) + " s;\n" +
+         "connections still waiting in the listen queue are the kernel's.\n"
          "\n"
          "On SIGINT, SIGTERM or SIGHUP (and after --count or --streams) it stops listening,\n"
          "takes the connections queued on a socket of its own, gives open streams " +
          Seconds(d.grace) + " s to\n" +
-         "end, then reads and writes every stream it accepted at the output's pace and\n" +
-         "exits 0. It exits 1 at once, saying how many streams and bytes it leaves, on a\n"
-         "second signal, when the output takes nothing for " +
-         Seconds(d.stall) +
-         " s, or at --stop-limit.\n"
+         "end and cuts the rest, then writes the report of every stream it accepted at\n" +
+         "the output's pace and exits 0. It exits 1 at once, saying how many streams and\n"
+         "bytes it leaves, on a second signal, when the output takes nothing for\n" +
+         Seconds(d.stall) + " s, or at --stop-limit.\n"
          "\n"
          "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
          "the port cannot be had or the passed socket is none, there is no journal, standard\n"

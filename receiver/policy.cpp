@@ -58,6 +58,7 @@ std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
   in_memory_ -= conn.in_memory;
   conn.in_memory = look.in_memory;
   in_memory_ += conn.in_memory;
+  if (conn.in_memory > 0) holders_.insert(id);
   conn.counted = HeldBy(look.memory, look.in_memory);
   held_ += conn.counted;
   if (look.quiet) {
@@ -80,6 +81,7 @@ std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
     open_.erase(id);
     held_ -= conn.counted;
     in_memory_ -= conn.in_memory;
+    holders_.erase(id);
     conn.counted = Owed(look.bytes);
     owed_ += conn.counted;
     finished_.insert(id);
@@ -93,9 +95,7 @@ Room Policy::Grant(Id id, Room needs, std::size_t unread, std::size_t output, Ti
   Room granted = needs == Room::kEnough ? Room::kEnough : Room::kHold;
   if (needs == Room::kRaise && HeldWith(output) + unread <= limits_.budget) {
     granted = Room::kRaise;
-  } else if (needs != Room::kEnough && (InMemoryWith(output) + unread <= limits_.budget ||
-                                        InMemoryWith(output) == conn.in_memory)) {
-    // Nothing else held in memory: one stream up to the limit always moves.
+  } else if (needs != Room::kEnough && MayRead(id, unread, InMemoryWith(output))) {
     granted = Room::kDrain;
   }
   if (granted == Room::kHold) {
@@ -119,17 +119,30 @@ Room Policy::Grant(Id id, Room needs, std::size_t unread, std::size_t output, Ti
 }
 
 std::vector<Policy::Id> Policy::HeldWithRoom(std::size_t output) const {
-  // As Grant judges them, each one named counting those before it.
+  // As Grant judges them, each one named counting those before it: the first holder, which
+  // always moves, then the rest in order while they fit.
   std::vector<Id> ids;
   std::size_t in_memory = InMemoryWith(output);
+  const Id head = holders_.empty() ? next_ : *holders_.begin();
+  if (const auto at = held_back_.find(head); at != held_back_.end()) {
+    ids.push_back(head);
+    in_memory += conns_.at(head).wanted;
+  }
   for (const Id id : held_back_) {
+    if (id == head) continue;
     const Connection& conn = conns_.at(id);
-    const bool fits = in_memory + conn.wanted <= limits_.budget || in_memory == conn.in_memory;
-    if (ids.size() == kAcceptBurst || !fits) break;
+    if (ids.size() == kAcceptBurst || !MayRead(id, conn.wanted, in_memory)) break;
     ids.push_back(id);
     in_memory += conn.wanted;
   }
   return ids;
+}
+
+// Within the budget, or the first accepted of those that hold memory (any, while none does and
+// nothing else is held), so that one always moves and none waits on another's half.
+bool Policy::MayRead(Id id, std::size_t takes, std::size_t in_memory) const {
+  if (in_memory + takes <= limits_.budget) return true;
+  return holders_.empty() ? in_memory == 0 : *holders_.begin() == id;
 }
 
 void Policy::Removed(Id id) {
@@ -145,6 +158,7 @@ void Policy::Removed(Id id) {
   open_.erase(id);
   by_quiet_.erase({QuietFrom(conn), id});
   held_back_.erase(id);
+  holders_.erase(id);
   finished_.erase(id);
   given_up_.erase(id);
   conns_.erase(at);

@@ -195,8 +195,10 @@ class Policy {
   std::optional<Cut> Arrived(Id id, const Look& look, Time now);
   // Whether open stream `id`, which `needs` room (RoomFor) for `unread` bytes, gets it with
   // `output` held: a bigger buffer while what is held stays within the budget; a read into
-  // memory while what the receiver holds in memory would, or holds nothing else; else it is
-  // held back (kHold) until HeldWithRoom names it. Room given restarts its quiet time.
+  // memory while what the receiver holds in memory would, or when it is the first accepted of
+  // those holding memory (or none does, and nothing else is held), so that one always moves;
+  // else it is held back (kHold) until HeldWithRoom names it. Room given restarts its quiet
+  // time.
   Room Grant(Id id, Room needs, std::size_t unread, std::size_t output, Time now);
   // Those held back that the room in memory now fits, first accepted first, a burst at most.
   std::vector<Id> HeldWithRoom(std::size_t output) const;
@@ -277,6 +279,8 @@ class Policy {
     return conn.accepted + limits_.lifetime > now;
   }
   void Requiet(Id id, Connection& conn, Time last, Time room_at);
+  // Whether open stream `id` may have `takes` more read into memory, `in_memory` held there.
+  bool MayRead(Id id, std::size_t takes, std::size_t in_memory) const;
 
   Limits limits_;
   Connections conns_;
@@ -285,6 +289,7 @@ class Policy {
   std::set<Id> open_;
   std::set<std::pair<Time, Id>> by_quiet_;
   std::set<Id> held_back_;  // by the order accepted
+  std::set<Id> holders_;    // open ones with bytes in memory, by the order accepted
   std::set<Id> finished_;   // by the order accepted: the first is read first
   std::set<Id> given_up_;
   std::size_t owed_ = 0;       // what the finished streams owe together

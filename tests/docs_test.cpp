@@ -91,4 +91,28 @@ TEST(Docs, TheStoresBoundsAreTheProgramsOwn) {
             std::string::npos);
 }
 
+// How long an open stream is left before it may be cut for the budget, as the program has it.
+TEST(Docs, TheFloodRulesAreTheProgramsOwn) {
+  const auto seconds = [](auto d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const std::string quiet = seconds(receiver::kFloodQuiet);
+  const std::string floor = seconds(receiver::kBudgetFloor);
+  const std::string help =
+      Squeezed(testing_support::RunProgram(testing_support::ReceiverRun({"--help"})).out);
+  const std::string man = Squeezed(Source("man/ostrelle-recv.1.in"));
+  const std::string docs = Source("docs/receiver.md");
+  EXPECT_NE(help.find("those quiet for " + quiet + " s are cut, then those open for over " +
+                      floor + " s"),
+            std::string::npos);
+  EXPECT_NE(man.find("sent nothing for " + quiet + " seconds by the kernel's clock"),
+            std::string::npos);
+  EXPECT_NE(man.find("open for more than " + floor + " seconds"), std::string::npos);
+  EXPECT_NE(docs.find("| quiet for, while open streams hold more than the budget leaves | " +
+                      quiet + " s |"),
+            std::string::npos);
+  EXPECT_NE(docs.find("| open for, still sending, while they do | " + floor + " s |"),
+            std::string::npos);
+}
+
 }  // namespace

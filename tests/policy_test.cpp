@@ -69,7 +69,8 @@ struct Event {
   std::size_t taken = 0;     // for kAccept: taken this round already
   bool take_queued = false;  // the stop takes what the listen queue holds
   receiver::Room room = receiver::Room::kDrain;  // for kGrant
-  long removed = -1;  // that connection was read before the ask, when not -1
+  long removed = -1;      // that connection was read before the ask, when not -1
+  std::size_t which = 0;  // for kGrant: the connection asking
 };
 
 const char* Name(Cut cut) {
@@ -187,7 +188,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     case Ask::kHeld:
       return std::to_string(policy.HeldWith(e.output));
     case Ask::kGrant:
-      return Name(policy.Grant(ids.at(0), e.room, e.bytes, e.output, at(e.at)));
+      return Name(policy.Grant(ids.at(e.which), e.room, e.bytes, e.output, at(e.at)));
     case Ask::kHeldRoom: {
       std::string text;
       for (const Policy::Id id : policy.HeldWithRoom(e.output)) {
@@ -308,6 +309,22 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {{0, 0, 900 * kKiB, false, 0, false, 0, 900 * kKiB}},
        {.ask = Ask::kGrant, .bytes = 200 * kKiB},
        "drain"},
+      {"the first of those holding memory always moves, past the budget",
+       {{0, 0, 600 * kKiB, false, 0, false, 0, 600 * kKiB},
+        {0, 0, 400 * kKiB, false, 0, false, 0, 400 * kKiB}},
+       {.ask = Ask::kGrant, .bytes = 200 * kKiB},
+       "drain"},
+      {"a later one waits: none holds half a stream the others wait on",
+       {{0, 0, 600 * kKiB, false, 0, false, 0, 600 * kKiB},
+        {0, 0, 400 * kKiB, false, 0, false, 0, 400 * kKiB}},
+       {.ask = Ask::kGrant, .bytes = 200 * kKiB, .which = 1},
+       "hold"},
+      {"the first holder held back is looked at again before those ahead of it",
+       {{0, 0, 1000 * kKiB, false, 0, false, 0, 1000 * kKiB},
+        {0, 0, 10, false, 0, false, 0, 0, 1100 * kKiB},
+        {0, 0, 10 * kKiB, false, 0, false, 0, 10 * kKiB, 300 * kKiB}},
+       {.ask = Ask::kHeldRoom, .removed = 0},
+       "2"},
       {"nothing is needed: nothing",
        {small_open},
        {.ask = Ask::kGrant, .room = receiver::Room::kEnough},
