@@ -564,9 +564,9 @@ int Hostile(const std::string& receiver, const std::string& kind, long clients,
     all = std::all_of(seen.begin(), seen.end(),
                       [](Clock::time_point t) { return t != Clock::time_point{}; });
   }
-  // A standing flood is seen once the quiet cuts have had their time; the slow senders' streams
-  // get the time to finish.
-  std::this_thread::sleep_until(started + std::chrono::seconds(6));
+  // A standing flood is seen once the quiet cuts (or, for a trickle, the floor's) have had their
+  // time; the slow senders' streams get the time to finish.
+  std::this_thread::sleep_until(started + std::chrono::seconds(trickling ? 12 : 6));
   if (slow) {
     for (auto until = Clock::now() + std::chrono::seconds(40);
          whole + cut_budget + cut_lifetime + cut_other < clients && Clock::now() < until;) {

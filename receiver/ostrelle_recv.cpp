@@ -243,10 +243,15 @@ int Fail(const std::string& text) {
 
 [[noreturn]] void StopAtOnce(const std::string& why, const receiver::Served& served,
                              const receiver::OutputQueue& output) {
-  (void)platform::WriteAll(platform::kStderr,
-                           "ostrelle-recv: " + why + "; " + std::to_string(served.unread) +
-                               " streams not read, " + std::to_string(output.Pending()) +
-                               " bytes of output not written\n");
+  // Counts with their nouns, one or many.
+  const auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  (void)platform::WriteAll(
+      platform::kStderr, "ostrelle-recv: " + why + "; " +
+                             count(served.unread, "stream", "streams") + " not read, " +
+                             count(output.PendingTexts(), "report", "reports") + " (" +
+                             count(output.Pending(), "byte", "bytes") + ") not written\n");
   ExitNow(1);
 }
 

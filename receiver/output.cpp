@@ -60,6 +60,7 @@ void OutputQueue::Push(std::string text, std::uint64_t token) {
   }
   pending_.fetch_add(text.size());
   held_.fetch_add(AllocatedSize(text));
+  reports_.fetch_add(1);
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
@@ -180,6 +181,7 @@ void OutputQueue::Written(const Item* items, std::size_t count, bool taken) {
     pending_.fetch_sub(items[i].text.size());
     held_.fetch_sub(AllocatedSize(items[i].text));
   }
+  reports_.fetch_sub(count);
 }
 
 bool OutputQueue::WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,

@@ -48,8 +48,9 @@ class OutputQueue {
   // Hands what was pushed to the writer: once per round of the server's loop, not per text.
   void Kick();
 
-  // Bytes queued or being written.
+  // Bytes queued or being written, and the texts they make.
   std::size_t Pending() const { return pending_.load(); }
+  std::size_t PendingTexts() const { return reports_.load(); }
   // What those texts hold as the allocator counts them (AllocatedSize).
   std::size_t Held() const { return held_.load(); }
   // Bytes written so far: what a stop watches to tell a slow output from a stalled one.
@@ -93,6 +94,7 @@ class OutputQueue {
   std::atomic<bool> wake_wanted_ = false;
   platform::Error error_;
   std::atomic<std::size_t> pending_ = 0;
+  std::atomic<std::size_t> reports_ = 0;  // texts queued or being written
   std::atomic<std::size_t> held_ = 0;
   std::atomic<std::uint64_t> bytes_written_ = 0;
   bool started_ = false;

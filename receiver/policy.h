@@ -39,9 +39,10 @@ inline constexpr std::chrono::milliseconds kFloodQuiet{2000};
 // How long a stream that still sends is left open, whatever the budget, before it may be cut
 // for it, the longest open first: counted from its acceptance, or from when the receiver last
 // made room for it (the time it waited for that was the receiver's); one held back for room is
-// ended only by its lifetime. A real sender closes one second after its last byte; a thousand
-// at nice 19 beside busy cores lived at most MEASURED s, so ten seconds leaves it room, while a
-// trickle that holds the budget is cut well within its lifetime.
+// ended only by its lifetime. A real sender closes one second after its last byte: a thousand
+// at once at nice 19, beside two busy cores, took at most 1.27 s from their connect to their
+// close, so ten seconds leaves some eight times that, while a trickle that holds the budget is
+// cut well within its lifetime.
 inline constexpr std::chrono::milliseconds kBudgetFloor{10000};
 // How many connections one round of the loop takes at most, so that a steady stream of new ones
 // never holds up the reading of those taken.

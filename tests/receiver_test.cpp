@@ -522,10 +522,10 @@ TEST(Receiver, AStopWhileNobodyReadsEndsAfterTheStallBoundSayingWhatItLeaves) {
   } cases[] = {
       {"one signal: the output took nothing for the stall bound",
        {SIGTERM},
-       R"(ostrelle-recv: standard output took nothing for 10 s while stopping; 0 streams not read, \d+ bytes of output not written\n)"},
+       R"(ostrelle-recv: standard output took nothing for 10 s while stopping; 0 streams not read, 1 report \(\d+ bytes\) not written\n)"},
       {"a second signal: at once",
        {SIGTERM, SIGINT},
-       R"(ostrelle-recv: stopped at once by a second signal; 0 streams not read, \d+ bytes of output not written\n)"},
+       R"(ostrelle-recv: stopped at once by a second signal; 0 streams not read, 1 report \(\d+ bytes\) not written\n)"},
   };
   for (const auto& c : cases) {
     Receiver recv = StartReceiver({"--json"});
@@ -818,7 +818,7 @@ TEST(Receiver, AStopGivesOpenStreamsTheirGraceAndASecondSignalEndsItAtOnce) {
       EXPECT_TRUE(std::regex_match(
           got.err,
           std::regex(
-              R"(ostrelle-recv: stopped at once by a second signal; [1-9]\d* streams not read, \d+ bytes of output not written\n)")))
+              R"(ostrelle-recv: stopped at once by a second signal; (1 stream|[2-9]\d*|1\d+ streams) not read, \d+ reports? \(\d+ bytes\) not written\n)")))
           << name << ": " << got.err;
     } else {
       EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
