@@ -75,8 +75,8 @@ std::string UsageText() {
          "                      quiet one is kept\n"
          "  --lifetime SECONDS  cut a connection open for longer than this (default " +
          Seconds(d.lifetime) + ",\n" + "                      " + range(kLifetime) + ")\n" +
-         "  --budget MIB        what the receiver may hold (default " +
-         to_string(d.budget >> 20) + ", " + range(kBudget) + "):\n" +
+         "  --budget MIB        what the receiver may hold (default " + to_string(d.budget >> 20) +
+         ", " + range(kBudget) + "):\n" +
          "                      accepting waits while the finished streams' reports and\n"
          "                      unwritten output fill it, never for open streams; while\n"
          "                      what open streams hold passes what it leaves, those quiet\n"
@@ -113,7 +113,8 @@ std::string UsageText() {
          "end and cuts the rest, then writes the report of every stream it accepted at\n" +
          "the output's pace and exits 0. It exits 1 at once, saying how many streams and\n"
          "bytes it leaves, on a second signal, when the output takes nothing for\n" +
-         Seconds(d.stall) + " s, or at --stop-limit.\n"
+         Seconds(d.stall) +
+         " s, or at --stop-limit.\n"
          "\n"
          "Exit status: 0 after --count or --streams, or on SIGINT, SIGTERM or SIGHUP; 1 when\n"
          "the port cannot be had or the passed socket is none, there is no journal, standard\n"
@@ -247,11 +248,11 @@ int Fail(const std::string& text) {
   const auto count = [](std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  (void)platform::WriteAll(
-      platform::kStderr, "ostrelle-recv: " + why + "; " +
-                             count(served.unread, "stream", "streams") + " not read, " +
-                             count(output.PendingTexts(), "report", "reports") + " (" +
-                             count(output.Pending(), "byte", "bytes") + ") not written\n");
+  (void)platform::WriteAll(platform::kStderr,
+                           "ostrelle-recv: " + why + "; " +
+                               count(served.unread, "stream", "streams") + " not read, " +
+                               count(output.PendingTexts(), "report", "reports") + " (" +
+                               count(output.Pending(), "byte", "bytes") + ") not written\n");
   ExitNow(1);
 }
 

@@ -208,6 +208,10 @@ TEST(Format, TrailingTextReachesATerminalEscaped) {
        "\xC2\x9B"
        "2J",
        "\\u{9B}2J", "\\u009B2J"},
+      {"first C1 control, both its bytes",
+       "a\xC2\x80"
+       "b",
+       "a\\u{80}b", "a\\u0080b"},
       {"C1 NEL", "\xC2\x85", "\\u{85}", "\\u0085"},
       {"last C1 control", "\xC2\x9F|\xC2\xA0", "\\u{9F}|\xC2\xA0", "\\u009F|\xC2\xA0"},
       {"around the overrides", "\xE2\x80\xA7\xE2\x80\xAE\xE2\x80\xAF",

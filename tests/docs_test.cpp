@@ -89,6 +89,10 @@ TEST(Docs, TheStoresBoundsAreTheProgramsOwn) {
   EXPECT_NE(man.find("waits at most " + wait + " s for the service manager"), std::string::npos);
   EXPECT_NE(packaging.find("accepts no more while " + few + " accepted connections wait"),
             std::string::npos);
+  // The README's promise for a crash is the same one.
+  EXPECT_NE(Squeezed(Source("README.md"))
+                .find("accepts no more while " + few + " accepted connections wait"),
+            std::string::npos);
 }
 
 // How long an open stream is left before it may be cut for the budget, as the program has it.
@@ -102,8 +106,8 @@ TEST(Docs, TheFloodRulesAreTheProgramsOwn) {
       Squeezed(testing_support::RunProgram(testing_support::ReceiverRun({"--help"})).out);
   const std::string man = Squeezed(Source("man/ostrelle-recv.1.in"));
   const std::string docs = Source("docs/receiver.md");
-  EXPECT_NE(help.find("those quiet for " + quiet + " s are cut, then those open for over " +
-                      floor + " s"),
+  EXPECT_NE(help.find("those quiet for " + quiet + " s are cut, then those open for over " + floor +
+                      " s"),
             std::string::npos);
   EXPECT_NE(man.find("sent nothing for " + quiet + " seconds by the kernel's clock"),
             std::string::npos);

@@ -401,6 +401,12 @@ TEST(Service, RunsUnderTheRealSocketActivator) {
       << got.out.substr(0, 300);
 }
 
+// `prefix` and the number. Appended: g++ 12 warns falsely (-Wrestrict) of "..." + a temporary.
+std::string Numbered(std::string prefix, int i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+
 // A datagram socket bound where NOTIFY_SOCKET names, as the service manager listens, keeping
 // the descriptors it is given to store (FDSTORE=1, SCM_RIGHTS) by their names, as its store
 // does, until told to remove them.
@@ -411,6 +417,7 @@ struct NotifySocket {
   std::map<std::string, platform::Fd> stored;
   int streams_stored = 0;  // connections ever stored: the table's name is not a stream's
   int removed = 0;
+  int removals = 0;  // FDSTOREREMOVE messages, whatever they name
   NotifySocket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -494,6 +501,7 @@ struct NotifySocket {
       stored[name] = std::move(fds[0]);
     } else if (text.find("FDSTOREREMOVE=1") != std::string::npos) {
       removed += stored.erase(name) > 0 ? 1 : 0;
+      ++removals;
     }
     return true;
   }
@@ -541,7 +549,7 @@ TEST(Service, AServiceManagerThatReadsNothingNeverKeepsTheReceiverFromStopping) 
   ASSERT_EQ(notify.Next(), "READY=1");
   constexpr int kEvents = 60;
   for (int i = 0; i < kEvents; ++i) {
-    testing_support::SendRaw(held.port, golden::ExampleImage("x", "m" + std::to_string(i)));
+    testing_support::SendRaw(held.port, golden::ExampleImage("x", Numbered("m", i)));
   }
   const auto most = static_cast<int>(receiver::Limits{}.most_unstored);
   std::string printed;
@@ -553,6 +561,83 @@ TEST(Service, AServiceManagerThatReadsNothingNeverKeepsTheReceiverFromStopping) 
   const auto seen = Messages(printed + got.out);
   for (const auto& [msg, times] : seen) EXPECT_EQ(times, 1) << msg;
   EXPECT_EQ(static_cast<int>(seen.size()) + Queued(held.fd), kEvents);
+}
+
+// A manager that reads nothing for 2 s while events come whose reports wait for a stalled
+// reader: the messages it could not take wait in the receiver and go out as its socket takes
+// them again, so that it keeps every stream; once the reports are written it is told so once for
+// each, never again at a later wake.
+TEST(Service, AManagerThatPausesKeepsEveryStreamAndIsToldOnceOfEachWritten) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  HeldSocket held(kUnitBuffer);
+  constexpr int kEvents = 30;
+  RunSpec run = ReceiverOn(held.fd, {"--json"});
+  run.env["NOTIFY_SOCKET"] = notify.path;
+  testing_support::Receiver recv{testing_support::Start(run), held.port};
+  ASSERT_EQ(notify.Next(), "READY=1");
+  const int out = testing_support::TakeOutput(recv);
+  // The first report fills the pipe, which nobody reads yet: none after it is written.
+  testing_support::SendRaw(held.port, golden::ExampleImage(std::string(100000, '\xFF'), "m0"));
+  ASSERT_TRUE(testing_support::AwaitUnread(out, 65536)) << "the pipe never filled";
+  for (int i = 1; i < kEvents; ++i) {
+    testing_support::SendRaw(held.port, golden::ExampleImage("x", Numbered("m", i)));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(notify.Until([&notify] { return notify.streams_stored == kEvents; }))
+      << notify.streams_stored << " of " << kEvents << " kept";
+  EXPECT_EQ(notify.removals, 0);
+  testing_support::Signal(recv.child, SIGTERM);
+  auto printed = std::async(std::launch::async, [out] { return testing_support::ReadToEnd(out); });
+  EXPECT_TRUE(notify.Until([&notify] { return notify.removals >= kEvents; }))
+      << notify.removals << " let go";
+  const std::string text = printed.get();
+  close(out);
+  const auto got = testing_support::Wait(recv.child);
+  notify.Drain();
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(Messages(text).size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(notify.streams_stored, kEvents);
+  EXPECT_EQ(notify.removals, kEvents);
+  EXPECT_EQ(notify.removed, kEvents);
+}
+
+// The table the manager keeps says when each kept stream's last byte came, so that an instance
+// that adopts it after a crash counts its quiet time on from there where the kernel cannot say.
+TEST(Service, TheStoresTableFollowsAKeptStreamsLastByte) {
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  NotifySocket notify;
+  HeldSocket held(kUnitBuffer);
+  RunSpec run = ReceiverOn(held.fd, {"--json"});
+  run.env["NOTIFY_SOCKET"] = notify.path;
+  testing_support::Receiver recv{testing_support::Start(run), held.port};
+  ASSERT_EQ(notify.Next(), "READY=1");
+  const int open = testing_support::SendRaw(held.port, "$Ev", true);
+  ASSERT_TRUE(notify.Until([&notify] { return notify.streams_stored == 1; }));
+  ASSERT_EQ(notify.stored.count(std::string(receiver::kTableName)), 1U);
+  const int table = notify.stored.at(std::string(receiver::kTableName)).get();
+  // What the table says of the one stream: how long after its acceptance its last byte came.
+  const auto last_after_accepted = [table] {
+    std::vector<receiver::KeptEntry> entries(receiver::kMostKept);
+    const auto bytes = static_cast<ssize_t>(entries.size() * sizeof entries[0]);
+    if (pread(table, entries.data(), static_cast<std::size_t>(bytes), 0) != bytes) return -1L;
+    for (const auto& e : entries) {
+      if (e.used != 0) return static_cast<long>((e.last_byte_ns - e.accepted_ns) / 1000000);
+    }
+    return -1L;
+  };
+  // More comes at least 300 ms after it was kept, so after its acceptance.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(send(open, "ents$", 5, MSG_NOSIGNAL), 5);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  long after = -1;
+  while ((after = last_after_accepted()) < 290 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(after, 290) << "the table never saw the later bytes";
+  testing_support::Signal(recv.child, SIGTERM);
+  testing_support::CloseFd(open);
+  EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
 }
 
 // A manager that takes some 200 messages a second, a burst of events whose reports nobody reads,
@@ -572,7 +657,7 @@ TEST(Service, AStoreThatFallsBehindLosesAtMostAFewAtAKill) {
   constexpr int kEvents = 200;
   for (int i = 0; i < kEvents; ++i) {
     testing_support::SendRaw(held.port,
-                             golden::ExampleImage(std::string(2000, 'x'), "m" + std::to_string(i)));
+                             golden::ExampleImage(std::string(2000, 'x'), Numbered("m", i)));
   }
   testing_support::Signal(killed.child, SIGKILL);
   EXPECT_EQ(testing_support::Wait(killed.child).signal, SIGKILL);
@@ -639,8 +724,7 @@ TEST(Service, AReceiverKilledMidStreamLosesNoEventItAccepted) {
   ASSERT_EQ(notify.Next(), "READY=1");
   ASSERT_EQ(notify.stored.count("streams"), 1U) << "the table is stored first";
   const auto image = [](int i, std::size_t size = 3000) {
-    return golden::ExampleImage(std::string(size, static_cast<char>('a' + i)),
-                                "m" + std::to_string(i));
+    return golden::ExampleImage(std::string(size, static_cast<char>('a' + i)), Numbered("m", i));
   };
   testing_support::SendRaw(held.port, image(1));
   const std::string printed = testing_support::ReadLine(killed.child);
@@ -691,7 +775,7 @@ TEST(Service, AReceiverKilledMidStreamLosesNoEventItAccepted) {
   const auto again = testing_support::Messages(got.out);
   const auto earlier = testing_support::Messages(printed + before);
   for (int i = 1; i <= 8; ++i) {
-    const std::string m = "m" + std::to_string(i);
+    const std::string m = Numbered("m", i);
     const int times = (again.count(m) != 0 ? again.at(m) : 0);
     EXPECT_GE(times + (earlier.count(m) != 0 ? earlier.at(m) : 0), 1) << m << " lost";
     // What was printed whole is let go; a report cut by the kill, or whose letting go the
