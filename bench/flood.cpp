@@ -96,6 +96,15 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
+// The port in the receiver's first line, "listening on 127.0.0.1:PORT", read from `fd`; 0 when
+// that line does not come.
+std::uint16_t ListeningPort(int fd) {
+  std::string first;
+  for (char c = 0; c != '\n' && read(fd, &c, 1) == 1;) first += c;
+  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 0;
+  return static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+}
+
 // An ordinary event: the record for 1 7 avi 2 3 with message `msg`, and three bytes after it.
 std::string Probe(const std::string& msg) {
   std::string image(2, '\0');
@@ -192,10 +201,8 @@ int Stalled(const std::string& receiver, long clients, const std::string& budget
   if (json) argv.emplace_back("--json");
   const pid_t recv = Spawn(argv, out[1]);
   close(out[1]);
-  std::string first;
-  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
-  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
-  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+  const std::uint16_t port = ListeningPort(out[0]);
+  if (port == 0) return 1;
   const long idle = StatusKiB(recv, "VmHWM:");
   KernelShare kernel;
 
@@ -256,10 +263,8 @@ Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
   if (pipe(out) != 0) return {};
   const pid_t recv = Spawn(argv, out[1]);
   close(out[1]);
-  std::string first;
-  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
-  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return {};
-  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+  const std::uint16_t port = ListeningPort(out[0]);
+  if (port == 0) return {};
   std::atomic<long> lines = 0;
   std::atomic<long> sent = 0;
   std::atomic<Clock::rep> last_line = 0;
@@ -309,10 +314,9 @@ int Senders(const std::string& receiver, const std::string& sender, long clients
   const pid_t recv =
       Spawn({receiver, "--json", "--budget", budget, "--streams", std::to_string(clients)}, out[1]);
   close(out[1]);
-  std::string first;
-  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
-  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
-  const std::string port = first.substr(23, first.size() - 24);
+  const std::uint16_t listening = ListeningPort(out[0]);
+  if (listening == 0) return 1;
+  const std::string port = std::to_string(listening);
   const long idle = StatusKiB(recv, "VmHWM:");
   // One folder for every sender's log, as a program that calls it many times at once has.
   char dir_template[] = "/tmp/flood-senders-XXXXXX";
@@ -418,10 +422,8 @@ int Hostile(const std::string& receiver, const std::string& kind, long clients,
   const pid_t recv = Spawn({receiver, "--json", "--budget", budget}, out[1]);
   unsetenv("LD_PRELOAD");
   close(out[1]);
-  std::string first;
-  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
-  if (first.rfind("listening on 127.0.0.1:", 0) != 0) return 1;
-  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 23));
+  const std::uint16_t port = ListeningPort(out[0]);
+  if (port == 0) return 1;
   const long idle = StatusKiB(recv, "VmRSS:");
 
   constexpr std::size_t kProbes = 20;

@@ -507,6 +507,21 @@ struct NotifySocket {
   }
 };
 
+// A receiver on a held socket with the unit's buffer, under a stand-in service manager, which
+// it has told it is ready.
+struct Managed {
+  NotifySocket notify;
+  HeldSocket held{kUnitBuffer};
+  testing_support::Receiver recv;
+  bool ready = false;
+  explicit Managed(const std::vector<std::string>& options) {
+    RunSpec run = ReceiverOn(held.fd, options);
+    run.env["NOTIFY_SOCKET"] = notify.path;
+    recv = {testing_support::Start(run), held.port};
+    ready = notify.Next() == "READY=1";
+  }
+};
+
 TEST(Service, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   NotifySocket notify;
@@ -569,13 +584,10 @@ TEST(Service, AServiceManagerThatReadsNothingNeverKeepsTheReceiverFromStopping) 
 // each, never again at a later wake.
 TEST(Service, AManagerThatPausesKeepsEveryStreamAndIsToldOnceOfEachWritten) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  NotifySocket notify;
-  HeldSocket held(kUnitBuffer);
+  Managed m({"--json"});
+  ASSERT_TRUE(m.ready);
+  auto& [notify, held, recv, ready] = m;
   constexpr int kEvents = 30;
-  RunSpec run = ReceiverOn(held.fd, {"--json"});
-  run.env["NOTIFY_SOCKET"] = notify.path;
-  testing_support::Receiver recv{testing_support::Start(run), held.port};
-  ASSERT_EQ(notify.Next(), "READY=1");
   const int out = testing_support::TakeOutput(recv);
   // The first report fills the pipe, which nobody reads yet: none after it is written.
   testing_support::SendRaw(held.port, golden::ExampleImage(std::string(100000, '\xFF'), "m0"));
@@ -606,12 +618,9 @@ TEST(Service, AManagerThatPausesKeepsEveryStreamAndIsToldOnceOfEachWritten) {
 // that adopts it after a crash counts its quiet time on from there where the kernel cannot say.
 TEST(Service, TheStoresTableFollowsAKeptStreamsLastByte) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  NotifySocket notify;
-  HeldSocket held(kUnitBuffer);
-  RunSpec run = ReceiverOn(held.fd, {"--json"});
-  run.env["NOTIFY_SOCKET"] = notify.path;
-  testing_support::Receiver recv{testing_support::Start(run), held.port};
-  ASSERT_EQ(notify.Next(), "READY=1");
+  Managed m({"--json"});
+  ASSERT_TRUE(m.ready);
+  auto& [notify, held, recv, ready] = m;
   const int open = testing_support::SendRaw(held.port, "$Ev", true);
   ASSERT_TRUE(notify.Until([&notify] { return notify.streams_stored == 1; }));
   ASSERT_EQ(notify.stored.count(std::string(receiver::kTableName)), 1U);
@@ -645,12 +654,9 @@ TEST(Service, TheStoresTableFollowsAKeptStreamsLastByte) {
 // queued on the socket, but for the few it may hold unsent.
 TEST(Service, AStoreThatFallsBehindLosesAtMostAFewAtAKill) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
-  NotifySocket notify;
-  HeldSocket held(kUnitBuffer);
-  RunSpec first = ReceiverOn(held.fd, {"--json"});
-  first.env["NOTIFY_SOCKET"] = notify.path;
-  testing_support::Receiver killed{testing_support::Start(first), held.port};
-  ASSERT_EQ(notify.Next(), "READY=1");
+  Managed m({"--json"});
+  ASSERT_TRUE(m.ready);
+  auto& [notify, held, killed, ready] = m;
   const int out = testing_support::TakeOutput(killed);
   std::atomic<bool> stop = false;
   std::thread manager([&] { notify.Pace(stop, std::chrono::milliseconds(5)); });
