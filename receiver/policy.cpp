@@ -61,10 +61,10 @@ std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
   if (conn.in_memory > 0) holders_.insert(id);
   conn.counted = HeldBy(look.memory, look.in_memory);
   held_ += conn.counted;
-  if (look.quiet) {
+  if (look.last) {
     // The kernel's clock: what came while it waited in the listen queue, or before the last
     // instance's last look, counts from when it came.
-    Requiet(id, conn, now - *look.quiet, conn.room_at);
+    Requiet(id, conn, std::min(*look.last, now), conn.room_at);
   } else if (look.bytes > conn.bytes && conn.probed) {
     // Without it, what came before the first look came before it was accepted, or, adopted,
     // before the last instance's last look: its quiet time goes on.

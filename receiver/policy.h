@@ -188,9 +188,10 @@ class Policy {
     std::size_t memory = 0;     // what the kernel counts for what it holds of it
     std::size_t in_memory = 0;  // what was read of it into memory
     bool ended = false;         // its sender has ended it
-    // How long ago its last byte came, by the kernel's clock (TCP_INFO), which counts the time
-    // it waited in the listen queue; when unknown, a count that grew says it came now.
-    std::optional<std::chrono::milliseconds> quiet;
+    // When its last byte came by the kernel's clock (TCP_INFO's time since, taken from the
+    // loop's clock read at the look itself), which counts the time it waited in the listen
+    // queue; when unknown, a count that grew says it came now.
+    std::optional<Time> last;
   };
   // What the socket of `id` now holds. Returns a cut when the stream went over the limit.
   std::optional<Cut> Arrived(Id id, const Look& look, Time now);

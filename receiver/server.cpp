@@ -254,7 +254,8 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
         CountFromTcpInfo(info.tcpi_state, info.tcpi_bytes_received, policy_.limits().stream_limit);
     look.bytes = count.bytes;
     look.ended = look.ended || count.ended;
-    look.quiet = std::chrono::milliseconds(info.tcpi_last_data_recv);
+    // From the clock now, not the round's: a round that looks at many takes a while.
+    look.last = Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
     conn.closed_in_order = count.ended;
     // What lies unread and what was drained are all of it, its end not counted.
     if (int queued = 0; count.confirm && ioctl(fd, FIONREAD, &queued) == 0) {

@@ -135,7 +135,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       Policy::Look l{bytes, memory, in_memory, ended, std::nullopt};
       // The kernel's clock counts from the last byte, or, while none came, from the handshake.
       const long from = bytes > 0 || c.last < c.accepted ? c.last : c.accepted;
-      if (c.clock) l.quiet = milliseconds(when - std::min(when, from));
+      if (c.clock) l.last = at(std::min(when, from));
       policy.Arrived(id, l, at(when));
     };
     // The loop looks at once: at its acceptance, or, adopted, at the start; then what came by
@@ -181,8 +181,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       return std::to_string(std::chrono::duration_cast<milliseconds>(deadline - t0).count());
     }
     case Ask::kArrive: {
-      const auto cut =
-          policy.Arrived(ids.at(0), {e.bytes, 0, 0, e.ended, milliseconds(0)}, at(e.at));
+      const auto cut = policy.Arrived(ids.at(0), {e.bytes, 0, 0, e.ended, at(e.at)}, at(e.at));
       return cut ? Name(*cut) : "kept";
     }
     case Ask::kHeld:

@@ -185,6 +185,8 @@ TEST(Receiver, AQuietClientIsKeptUntilOneThatWaitsNeedsWhatItHolds) {
     ASSERT_NE(recv.port, 0) << name;
     const std::string image = golden::ExampleImage("xyz", "quiet");
     std::vector<int> open = {testing_support::SendRaw(recv.port, image, true)};
+    // Quiet longer than the rest by more than the kernel's clock tells apart (a jiffy).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 40; ++i) open.push_back(testing_support::SendRaw(recv.port, "", true));
     EXPECT_EQ(SendExample(recv.port, "m").exit_code, 0) << name;
     const auto got = testing_support::Wait(recv.child);
