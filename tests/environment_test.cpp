@@ -464,18 +464,22 @@ TEST(Environment, AFifoLogsReaderThatWaitsBeforeEachRunGetsEveryRun) {
 }
 
 TEST(Environment, RunsStartedTogetherAfterATornLineEndItOnce) {
-  constexpr int kRuns = 5;
+  // The log's lock is held while the runs start, so that several open the log while it still
+  // ends in the torn line, and each must look at it again under the lock before it ends it.
+  constexpr int kRuns = 8;
   TempDir tmp;
   const std::string log = tmp / "Ostrelle.log";
   const std::string cut = "2026/12/16 17:21:49.000001 INF: \"Ostrelle\" Version";
-  {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
-    close(fd);
-  }
+  const int holder = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(holder, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const std::string bin = LinkBinary(tmp.path());
   std::vector<testing_support::Child> children;
   for (int i = 0; i < kRuns; ++i) children.push_back(testing_support::Start(Invocation(bin, {})));
+  // Within the time a run waits for the lock before it writes without it.
+  std::this_thread::sleep_for(50ms);
+  flock(holder, LOCK_UN);
+  close(holder);
   for (auto& child : children) EXPECT_EQ(testing_support::Wait(child).exit_code, 0);
   const std::string text = ReadFile(log);
   ASSERT_GT(text.size(), cut.size() + 1);
@@ -501,36 +505,53 @@ bool AwaitInFile(const std::string& path, const std::string& text) {
   return true;
 }
 
-TEST(Environment, ARunHeldAcrossTwoRotationsWritesItsLastLinesToTheCurrentLog) {
-  // Rotated twice while the run is in its pause, as logrotate's rename and create do: the lines
-  // it writes after that go to the log its path names then, and every line lies in one file.
+TEST(Environment, ARunHeldAcrossARotationOrARemovalWritesItsLastLinesToTheCurrentLog) {
+  // The log moved while the run is in its pause: rotated twice, as logrotate's rename and create
+  // do, or removed by hand. The lines it writes after that go to the log its path names then
+  // (made again by the run where it was removed), and every line lies in one file.
   const std::vector<std::string> args = golden::ExampleArgs("");
-  bool rotated_in_time = false;
-  for (int attempt = 0; attempt < 5 && !rotated_in_time; ++attempt) {
-    TempDir tmp;
-    const std::string log = tmp / "Ostrelle.log";
-    Listener listener;
-    auto served = listener.Serve(Peer::kRead);
-    auto run_args = args;
-    run_args[0] = listener.port_text();
-    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), run_args));
-    ASSERT_TRUE(AwaitInFile(log, "SocketTx")) << ReadFile(log);
-    for (const char* rotated : {"Ostrelle.log.1", "Ostrelle.log.2"}) {
-      ASSERT_EQ(std::rename(log.c_str(), (tmp / rotated).c_str()), 0);
-      close(open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const struct {
+    const char* name;
+    std::vector<const char*> renamed_to;  // each rename followed by a create; none: a removal
+  } cases[] = {
+      {"rotated twice", {"Ostrelle.log.1", "Ostrelle.log.2"}},
+      {"removed", {}},
+  };
+  for (const auto& c : cases) {
+    bool moved_in_time = false;
+    for (int attempt = 0; attempt < 5 && !moved_in_time; ++attempt) {
+      TempDir tmp;
+      const std::string log = tmp / "Ostrelle.log";
+      Listener listener;
+      auto served = listener.Serve(Peer::kRead);
+      auto run_args = args;
+      run_args[0] = listener.port_text();
+      auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), run_args));
+      ASSERT_TRUE(AwaitInFile(log, "SocketTx")) << c.name << ": " << ReadFile(log);
+      for (const char* rotated : c.renamed_to) {
+        ASSERT_EQ(std::rename(log.c_str(), (tmp / rotated).c_str()), 0) << c.name;
+        close(open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      }
+      // What a removed log held: the run writes nothing more until its close.
+      const std::string removed = c.renamed_to.empty() ? ReadFile(log) : "";
+      if (c.renamed_to.empty()) {
+        ASSERT_EQ(unlink(log.c_str()), 0) << c.name;
+      }
+      // On a machine so loaded that the run was over first, the move proved nothing.
+      moved_in_time = served.wait_for(0s) == std::future_status::timeout;
+      const auto r = testing_support::Wait(child);
+      EXPECT_EQ(r.exit_code, 0) << c.name;
+      ASSERT_EQ(served.get().size(), 1U) << c.name;
+      if (!moved_in_time) continue;
+      std::string earlier = removed;
+      for (const char* rotated : c.renamed_to) earlier += ReadFile(tmp / rotated);
+      EXPECT_LINES(LogLines(ReadFile(log)), {"INF: Program is stopped."}) << c.name;
+      EXPECT_LINES(LogLines(earlier + ReadFile(log)),
+                   testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")))
+          << c.name;
     }
-    // On a machine so loaded that the run was over first, the rotations proved nothing.
-    rotated_in_time = served.wait_for(0s) == std::future_status::timeout;
-    const auto r = testing_support::Wait(child);
-    EXPECT_EQ(r.exit_code, 0);
-    ASSERT_EQ(served.get().size(), 1U);
-    if (!rotated_in_time) continue;
-    EXPECT_LINES(LogLines(ReadFile(log)), {"INF: Program is stopped."});
-    EXPECT_LINES(LogLines(ReadFile(tmp / "Ostrelle.log.1") + ReadFile(tmp / "Ostrelle.log.2") +
-                          ReadFile(log)),
-                 testing_support::SuccessLog(run_args, golden::ExampleImage("xyz")));
+    EXPECT_TRUE(moved_in_time) << c.name << ": every run was over before the log was moved";
   }
-  EXPECT_TRUE(rotated_in_time) << "every run was over before the log was rotated";
 }
 
 TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEvent) {
