@@ -71,8 +71,8 @@ std::string UsageText() {
          "  --timeout SECONDS   how long a connection must have sent nothing before it may\n"
          "                      be cut for one that waits for a descriptor or a slot of the\n"
          "                      store (default " +
-         Seconds(d.idle) + ", " + range(kTimeout) + "); while none waits, a\n" +
-         "                      quiet one is kept\n"
+         Seconds(d.idle) + ", " + range(kTimeout) + "); while none waits and the\n" +
+         "                      budget holds, a quiet one is kept\n"
          "  --lifetime SECONDS  cut a connection open for longer than this (default " +
          Seconds(d.lifetime) + ",\n" + "                      " + range(kLifetime) + ")\n" +
          "  --budget MIB        what the receiver may hold (default " + to_string(d.budget >> 20) +
