@@ -586,7 +586,9 @@ TEST(Service, AManagerThatPausesKeepsEveryStreamAndIsToldOnceOfEachWritten) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   Managed m({"--json"});
   ASSERT_TRUE(m.ready);
-  auto& [notify, held, recv, ready] = m;
+  NotifySocket& notify = m.notify;
+  HeldSocket& held = m.held;
+  testing_support::Receiver& recv = m.recv;
   constexpr int kEvents = 30;
   const int out = testing_support::TakeOutput(recv);
   // The first report fills the pipe, which nobody reads yet: none after it is written.
@@ -620,7 +622,9 @@ TEST(Service, TheStoresTableFollowsAKeptStreamsLastByte) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   Managed m({"--json"});
   ASSERT_TRUE(m.ready);
-  auto& [notify, held, recv, ready] = m;
+  NotifySocket& notify = m.notify;
+  HeldSocket& held = m.held;
+  testing_support::Receiver& recv = m.recv;
   const int open = testing_support::SendRaw(held.port, "$Ev", true);
   ASSERT_TRUE(notify.Until([&notify] { return notify.streams_stored == 1; }));
   ASSERT_EQ(notify.stored.count(std::string(receiver::kTableName)), 1U);
@@ -656,7 +660,9 @@ TEST(Service, AStoreThatFallsBehindLosesAtMostAFewAtAKill) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   Managed m({"--json"});
   ASSERT_TRUE(m.ready);
-  auto& [notify, held, killed, ready] = m;
+  NotifySocket& notify = m.notify;
+  HeldSocket& held = m.held;
+  testing_support::Receiver& killed = m.recv;
   const int out = testing_support::TakeOutput(killed);
   std::atomic<bool> stop = false;
   std::thread manager([&] { notify.Pace(stop, std::chrono::milliseconds(5)); });
