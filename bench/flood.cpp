@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,7 +509,9 @@ int Hostile(const std::string& receiver, const std::string& kind, long clients,
     const std::string piece(16384, 's');
     auto next_slow = Clock::now();
     std::vector<Clock::time_point> next_byte(fds.size(), Clock::now() + std::chrono::seconds(1));
-    unsigned seed = 1;
+    // A trickle's gaps spread over 0.5-1 s, the same on every run.
+    std::minstd_rand gaps(1);
+    std::uniform_int_distribution<int> gap_ms(500, 999);
     while (pumping) {
       const auto now = Clock::now();
       const bool slow_tick = slow && now >= next_slow;
@@ -532,8 +535,7 @@ int Hostile(const std::string& receiver, const std::string& kind, long clients,
             }
           } else if (trickling && now >= next_byte[i]) {
             (void)send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            seed = seed * 1103515245 + 12345;
-            next_byte[i] = now + std::chrono::milliseconds(500 + (seed >> 16) % 500);
+            next_byte[i] = now + std::chrono::milliseconds(gap_ms(gaps));
           }
         }
       }

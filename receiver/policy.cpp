@@ -74,9 +74,12 @@ std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
   conn.probed = true;
   if (look.bytes > limits_.stream_limit) return Cut::kLimit;
   if (look.ended) {
-    if (conn.held) held_back_.erase(id);
-    if (!conn.held) by_quiet_.erase({QuietFrom(conn), id});
-    conn.held = false;
+    if (conn.held) {
+      held_back_.erase(id);
+      conn.held = false;
+    } else {
+      by_quiet_.erase({QuietFrom(conn), id});
+    }
     conn.state = State::kFinished;
     open_.erase(id);
     held_ -= conn.counted;
@@ -92,11 +95,11 @@ std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
 Room Policy::Grant(Id id, Room needs, std::size_t unread, std::size_t output, Time now) {
   Connection& conn = conns_.at(id);
   if (conn.state != State::kOpen) return Room::kEnough;
-  Room granted = needs == Room::kEnough ? Room::kEnough : Room::kHold;
+  Room granted = Room::kEnough;
   if (needs == Room::kRaise && HeldWith(output) + unread <= limits_.budget) {
     granted = Room::kRaise;
-  } else if (needs != Room::kEnough && MayRead(id, unread, InMemoryWith(output))) {
-    granted = Room::kDrain;
+  } else if (needs != Room::kEnough) {
+    granted = MayRead(id, unread, InMemoryWith(output)) ? Room::kDrain : Room::kHold;
   }
   if (granted == Room::kHold) {
     if (!conn.held) {

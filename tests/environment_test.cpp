@@ -532,9 +532,11 @@ TEST(Environment, ARunHeldAcrossARotationOrARemovalWritesItsLastLinesToTheCurren
         ASSERT_EQ(std::rename(log.c_str(), (tmp / rotated).c_str()), 0) << c.name;
         close(open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       }
-      // What a removed log held: the run writes nothing more until its close.
-      const std::string removed = c.renamed_to.empty() ? ReadFile(log) : "";
+      // What the log held before it was moved: a removed one's, read first, since the run writes
+      // nothing more until its close; the rotated ones', read once the run is over.
+      std::string earlier;
       if (c.renamed_to.empty()) {
+        earlier = ReadFile(log);
         ASSERT_EQ(unlink(log.c_str()), 0) << c.name;
       }
       // On a machine so loaded that the run was over first, the move proved nothing.
@@ -543,7 +545,6 @@ TEST(Environment, ARunHeldAcrossARotationOrARemovalWritesItsLastLinesToTheCurren
       EXPECT_EQ(r.exit_code, 0) << c.name;
       ASSERT_EQ(served.get().size(), 1U) << c.name;
       if (!moved_in_time) continue;
-      std::string earlier = removed;
       for (const char* rotated : c.renamed_to) earlier += ReadFile(tmp / rotated);
       EXPECT_LINES(LogLines(ReadFile(log)), {"INF: Program is stopped."}) << c.name;
       EXPECT_LINES(LogLines(earlier + ReadFile(log)),

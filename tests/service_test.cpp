@@ -586,34 +586,31 @@ TEST(Service, AManagerThatPausesKeepsEveryStreamAndIsToldOnceOfEachWritten) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   Managed m({"--json"});
   ASSERT_TRUE(m.ready);
-  NotifySocket& notify = m.notify;
-  HeldSocket& held = m.held;
-  testing_support::Receiver& recv = m.recv;
   constexpr int kEvents = 30;
-  const int out = testing_support::TakeOutput(recv);
+  const int out = testing_support::TakeOutput(m.recv);
   // The first report fills the pipe, which nobody reads yet: none after it is written.
-  testing_support::SendRaw(held.port, golden::ExampleImage(std::string(100000, '\xFF'), "m0"));
+  testing_support::SendRaw(m.held.port, golden::ExampleImage(std::string(100000, '\xFF'), "m0"));
   ASSERT_TRUE(testing_support::AwaitUnread(out, 65536)) << "the pipe never filled";
   for (int i = 1; i < kEvents; ++i) {
-    testing_support::SendRaw(held.port, golden::ExampleImage("x", Numbered("m", i)));
+    testing_support::SendRaw(m.held.port, golden::ExampleImage("x", Numbered("m", i)));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_TRUE(notify.Until([&notify] { return notify.streams_stored == kEvents; }))
-      << notify.streams_stored << " of " << kEvents << " kept";
-  EXPECT_EQ(notify.removals, 0);
-  testing_support::Signal(recv.child, SIGTERM);
+  EXPECT_TRUE(m.notify.Until([&m] { return m.notify.streams_stored == kEvents; }))
+      << m.notify.streams_stored << " of " << kEvents << " kept";
+  EXPECT_EQ(m.notify.removals, 0);
+  testing_support::Signal(m.recv.child, SIGTERM);
   auto printed = std::async(std::launch::async, [out] { return testing_support::ReadToEnd(out); });
-  EXPECT_TRUE(notify.Until([&notify] { return notify.removals >= kEvents; }))
-      << notify.removals << " let go";
+  EXPECT_TRUE(m.notify.Until([&m] { return m.notify.removals >= kEvents; }))
+      << m.notify.removals << " let go";
   const std::string text = printed.get();
   close(out);
-  const auto got = testing_support::Wait(recv.child);
-  notify.Drain();
+  const auto got = testing_support::Wait(m.recv.child);
+  m.notify.Drain();
   EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(Messages(text).size(), static_cast<std::size_t>(kEvents));
-  EXPECT_EQ(notify.streams_stored, kEvents);
-  EXPECT_EQ(notify.removals, kEvents);
-  EXPECT_EQ(notify.removed, kEvents);
+  EXPECT_EQ(m.notify.streams_stored, kEvents);
+  EXPECT_EQ(m.notify.removals, kEvents);
+  EXPECT_EQ(m.notify.removed, kEvents);
 }
 
 // The table the manager keeps says when each kept stream's last byte came, so that an instance
@@ -622,13 +619,10 @@ TEST(Service, TheStoresTableFollowsAKeptStreamsLastByte) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   Managed m({"--json"});
   ASSERT_TRUE(m.ready);
-  NotifySocket& notify = m.notify;
-  HeldSocket& held = m.held;
-  testing_support::Receiver& recv = m.recv;
-  const int open = testing_support::SendRaw(held.port, "$Ev", true);
-  ASSERT_TRUE(notify.Until([&notify] { return notify.streams_stored == 1; }));
-  ASSERT_EQ(notify.stored.count(std::string(receiver::kTableName)), 1U);
-  const int table = notify.stored.at(std::string(receiver::kTableName)).get();
+  const int open = testing_support::SendRaw(m.held.port, "$Ev", true);
+  ASSERT_TRUE(m.notify.Until([&m] { return m.notify.streams_stored == 1; }));
+  ASSERT_EQ(m.notify.stored.count(std::string(receiver::kTableName)), 1U);
+  const int table = m.notify.stored.at(std::string(receiver::kTableName)).get();
   // What the table says of the one stream: how long after its acceptance its last byte came.
   const auto last_after_accepted = [table] {
     std::vector<receiver::KeptEntry> entries(receiver::kMostKept);
@@ -648,9 +642,9 @@ TEST(Service, TheStoresTableFollowsAKeptStreamsLastByte) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(after, 290) << "the table never saw the later bytes";
-  testing_support::Signal(recv.child, SIGTERM);
+  testing_support::Signal(m.recv.child, SIGTERM);
   testing_support::CloseFd(open);
-  EXPECT_EQ(testing_support::Wait(recv.child).exit_code, 0);
+  EXPECT_EQ(testing_support::Wait(m.recv.child).exit_code, 0);
 }
 
 // A manager that takes some 200 messages a second, a burst of events whose reports nobody reads,
@@ -660,30 +654,27 @@ TEST(Service, AStoreThatFallsBehindLosesAtMostAFewAtAKill) {
   if (!Built()) GTEST_SKIP() << "built without libsystemd";
   Managed m({"--json"});
   ASSERT_TRUE(m.ready);
-  NotifySocket& notify = m.notify;
-  HeldSocket& held = m.held;
-  testing_support::Receiver& killed = m.recv;
-  const int out = testing_support::TakeOutput(killed);
+  const int out = testing_support::TakeOutput(m.recv);
   std::atomic<bool> stop = false;
-  std::thread manager([&] { notify.Pace(stop, std::chrono::milliseconds(5)); });
+  std::thread manager([&] { m.notify.Pace(stop, std::chrono::milliseconds(5)); });
   constexpr int kEvents = 200;
   for (int i = 0; i < kEvents; ++i) {
-    testing_support::SendRaw(held.port,
+    testing_support::SendRaw(m.held.port,
                              golden::ExampleImage(std::string(2000, 'x'), Numbered("m", i)));
   }
-  testing_support::Signal(killed.child, SIGKILL);
-  EXPECT_EQ(testing_support::Wait(killed.child).signal, SIGKILL);
+  testing_support::Signal(m.recv.child, SIGKILL);
+  EXPECT_EQ(testing_support::Wait(m.recv.child).signal, SIGKILL);
   stop = true;
   manager.join();
-  notify.Drain();
+  m.notify.Drain();
   std::string printed = testing_support::ReadToEnd(out);
   close(out);
   printed.resize(printed.rfind('\n') + 1);  // the line cut by the kill is not printed
 
-  const int passed = static_cast<int>(notify.stored.size()) - 1 + Queued(held.fd);
-  RunSpec second = ReceiverOn(held.fd, {"--json", "--streams", std::to_string(passed)});
-  second.env["NOTIFY_SOCKET"] = notify.path;
-  for (const auto& [name, fd] : notify.stored) second.stored_fds.emplace_back(fd.get(), name);
+  const int passed = static_cast<int>(m.notify.stored.size()) - 1 + Queued(m.held.fd);
+  RunSpec second = ReceiverOn(m.held.fd, {"--json", "--streams", std::to_string(passed)});
+  second.env["NOTIFY_SOCKET"] = m.notify.path;
+  for (const auto& [name, fd] : m.notify.stored) second.stored_fds.emplace_back(fd.get(), name);
   const auto got = testing_support::Wait(testing_support::Start(second));
   EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto seen = Messages(printed + got.out);
