@@ -1,5 +1,6 @@
 // The entry: one run forwards at most one event, from the command line to the receiver, and
 // leaves its trace in "Ostrelle.log" beside the invocation path.
+#include <chrono>
 #include <new>
 #include <string>
 #include <string_view>
@@ -77,8 +78,9 @@ int Run(int argc, char** argv) {
   }
 
   logger::LogInf("Program is stopped.");
-  // Lines still on their way after the close are written now, in order and whole.
-  logger::FinishWriting();
+  // The run ends a second after its close (or its refused connect) at most, whatever the log
+  // does: what it has not taken by then is dropped, and said.
+  logger::FinishBy(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   pFileLog.Close();
   logger::ReportDropped();
   return 0;

@@ -14,9 +14,6 @@ void sendEvent(const std::string& address, Args args) {
     logger::LogErr("Connection to \"Kelvory\" has failed %s", err.text.c_str());
     return;
   }
-  // From here on the log is written by a thread of its own: a log that waits never stands
-  // between the connect and the send, nor between the send and the close a second later.
-  logger::WriteInBackground();
   logger::LogInf("Connection to \"Kelvory\" is successful Address=%s)", address.c_str());
 
   // The wire image is the record and the trailing data as it lies in the argument vector, sent
@@ -27,14 +24,15 @@ void sendEvent(const std::string& address, Args args) {
                                                titles.size());
 
   auto [sended, write_err] = platform::SendAll(conn, record, trailing);
-  // The close comes a second after the send; until then the log's lines may wait for it.
-  logger::PatientUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // The close comes a second after the send, whatever the log does meanwhile.
+  const auto close_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   if (write_err) {
     logger::LogErr("Transmission of message has failed: %s", write_err.text.c_str());
   } else {
     logger::HexDumpInf(record, trailing, "SocketTx: (Size=%d)", static_cast<int>(sended));
   }
-  platform::SleepSeconds(1);
+  logger::CatchUp(close_at);
+  platform::SleepUntil(close_at);
   conn.fd.Close();
 }
 

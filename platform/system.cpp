@@ -162,11 +162,13 @@ void BlockSignal(Signal signal) {
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
-void SleepSeconds(int seconds) {
-  struct timespec left {
-    seconds, 0
-  };
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+void SleepUntil(std::chrono::steady_clock::time_point until) {
+  // The steady clock is CLOCK_MONOTONIC: an absolute sleep on it resumes where it was.
+  const auto since = until.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec at{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
 }
 

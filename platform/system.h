@@ -48,8 +48,8 @@ inline constexpr int kStderr = 2;
 // Whether `fd` is a terminal, so that a person reads it.
 bool IsTerminal(int fd);
 
-// Sleeps the whole `seconds`, resuming after interrupts.
-void SleepSeconds(int seconds);
+// Sleeps until `until`, resuming after interrupts.
+void SleepUntil(std::chrono::steady_clock::time_point until);
 
 // Process-wide policy, for the top of a main only.
 // Opens /dev/null on each of descriptors 0-2 that is closed, so that what is meant for standard

@@ -57,7 +57,7 @@ std::vector<std::string> TooFewLines() {
 
 // What the run's last line on standard error says after one line was dropped.
 constexpr const char* kOneDropped =
-    "ostrelle: 1 line dropped: the output took nothing for 100 ms\n";
+    "ostrelle: 1 line dropped: standard output or error took nothing for 100 ms\n";
 
 // `text` without the time stamp ("YYYY/MM/DD HH:MM:SS ") of its one line, or all of it.
 std::string Unstamped(const std::string& text) {
@@ -311,8 +311,8 @@ TEST(Environment, WaitingOnAFifoLogsLockIsNoStallWhileItsHolderWrites) {
     } else {
       EXPECT_TRUE(lines.empty()) << name << ": " << text.substr(0, 200);
       EXPECT_EQ(Unstamped(r.err), "ostrelle: " + std::to_string(whole.size()) +
-                                      " lines dropped: another run held the log's lock and "
-                                      "moved nothing for 100 ms\n")
+                                      " lines dropped: another run held the log's lock until "
+                                      "the run's end\n")
           << name;
     }
   }

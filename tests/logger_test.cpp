@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,7 @@ class Writes {
   Writes(const Writes&) = delete;
   Writes& operator=(const Writes&) = delete;
   std::vector<std::string> Taken() const {
+    logger::FinishBy(std::chrono::steady_clock::now() + testing_support::kIoDeadline);
     std::vector<std::string> writes;
     std::string buf(8 << 20, '\0');
     ssize_t n = 0;
@@ -187,63 +189,87 @@ TEST(LogWrites, TheSocketTxLineAndItsDumpAreOneWrite) {
   }
 }
 
-// A FIFO log that nobody reads for a while, then somebody does: before the event's close a line
-// that cannot go out is kept and goes first later; after it, one cut short is ended before
-// anything else and what cannot go is dropped, the cut one not counted among them.
-TEST(LineWriter, BeforeTheCloseALineWaitsAndAfterItACutLineIsEnded) {
-  const std::string long_line = std::string(200 << 10, 'x') + "\n";  // past what a FIFO holds
-  const struct {
-    const char* name;
-    bool after_close;
-    std::string want;  // what the reader gets in all
-    std::size_t dropped;
-  } cases[] = {
-      {"before the close: kept, then whole", false, "a\n" + long_line + "c\n", 0},
-      {"after it: the long line cut and ended, the next dropped", true, "", 1},
-  };
-  for (const auto& c : cases) {
+// Whether the FIFO read through `reader` holds `bytes` at least, within the I/O deadline.
+bool AwaitHeld(int reader, int bytes) {
+  const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  int held = 0;
+  while ((ioctl(reader, FIONREAD, &held) != 0 || held < bytes) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return held >= bytes;
+}
+
+// Reads the FIFO until its writers are gone, within the I/O deadline.
+std::string ReadToEnd(int reader) {
+  std::string got;
+  char buf[1 << 16];
+  const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = read(reader, buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return got;
+}
+
+// A FIFO log that nobody reads while the run lasts, then somebody does: until the run's end a
+// line that cannot go out waits, however long; at the end what is left is dropped and counted,
+// and a line cut short is ended before the next run's first line, or a later one of its own.
+TEST(TheRunsEnd, BeforeItALineWaitsAndAtItTheRestIsDroppedAndACutLineEnded) {
+  const std::string long_line = std::string(200 << 10, 'x');  // past what a FIFO holds
+  for (const bool reader_comes : {true, false}) {
+    const char* name = reader_comes ? "a reader before the end" : "none before it";
     testing_support::TempDir dir;
-    const std::string path = dir / "fifo";
+    const std::string path = dir / "Ostrelle.log";
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const platform::Fd reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    platform::Fd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader.valid() && writer.valid()) << c.name;
-    logger::LineWriter line_writer(writer.get(), logger::AppendFile::Kind::kPipe);
-    if (c.after_close) {
-      line_writer.PatientUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-    }
-    line_writer.WriteLines("a\n");
-    line_writer.WriteLines(long_line);  // nobody reads: it stalls
-    line_writer.WriteLines("c\n");
-    EXPECT_EQ(line_writer.Dropped(), c.dropped) << c.name;
+    ASSERT_TRUE(reader.valid());
+    auto [log, err] = logger::StartLog(path);
+    ASSERT_FALSE(err) << err.text;
+    const std::size_t dropped_before = logger::DroppedLines();
+    logger::LogInf("a");
+    logger::LogInf("%s", long_line.c_str());
+    logger::LogErr("c");
+    // The FIFO full, the log waits on: a reader that comes now still gets every line.
+    ASSERT_TRUE(AwaitHeld(reader.get(), 60 << 10)) << name;
     std::string got;
-    // Reads until the writer's end is closed, within the I/O deadline.
-    std::thread read_all([&] {
-      char buf[1 << 16];
-      const auto deadline = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
-      while (std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = read(reader.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n > 0) {
-          got.append(buf, static_cast<std::size_t>(n));
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-    });
-    line_writer.Finish();
-    writer.Close();
-    read_all.join();
-    EXPECT_EQ(line_writer.Dropped(), c.dropped) << c.name;
-    if (c.after_close) {
-      // "a", then as much of the long line as the FIFO held, ended: no line runs into another.
-      ASSERT_TRUE(got.starts_with("a\nxxx")) << c.name << ": " << got.substr(0, 20);
-      EXPECT_EQ(got.back(), '\n') << c.name;
-      EXPECT_EQ(got.find('\n', 2), got.size() - 1) << c.name;
-      EXPECT_LT(got.size(), 2 + long_line.size()) << c.name;
-    } else {
-      EXPECT_TRUE(got == c.want) << c.name << ": " << got.size() << " bytes, not " << c.want.size();
+    std::thread read_all;
+    if (reader_comes) read_all = std::thread([&] { got = ReadToEnd(reader.get()); });
+    const auto end = std::chrono::steady_clock::now() +
+                     (reader_comes ? testing_support::kIoDeadline : std::chrono::seconds(0));
+    logger::FinishBy(end);
+    const std::size_t dropped = logger::DroppedLines() - dropped_before;
+    // The next run's line, once the FIFO is read.
+    if (!reader_comes) {
+      read_all = std::thread([&] { got = ReadToEnd(reader.get()); });
+      auto [next, next_err] = logger::StartLog(path);
+      ASSERT_FALSE(next_err) << next_err.text;
+      logger::LogInf("next run");
+      logger::FinishBy(std::chrono::steady_clock::now() + testing_support::kIoDeadline);
+      next.Close();
     }
+    log.Close();
+    read_all.join();
+    const auto lines = testing_support::LogLines(got);
+    if (reader_comes) {
+      EXPECT_EQ(dropped, 0U) << name;
+      EXPECT_EQ(lines, (std::vector<std::string>{"INF: a", "INF: " + long_line, "ERR: c"}))
+          << name;
+      continue;
+    }
+    // "c" dropped; the long line, cut where the FIFO was full, not counted: it shows, ended.
+    EXPECT_EQ(dropped, 1U) << name;
+    ASSERT_EQ(lines.size(), 3U) << name << ": " << got.substr(0, 80);
+    EXPECT_EQ(lines[0], "INF: a") << name;
+    EXPECT_TRUE(lines[1].starts_with("INF: xxx") && lines[1].size() < 5 + long_line.size() &&
+                lines[1].find_first_not_of('x', 5) == std::string::npos)
+        << name << ": " << lines[1].substr(0, 40);
+    EXPECT_EQ(lines[2], "INF: next run") << name;
   }
 }
 
@@ -258,6 +284,7 @@ TEST(StartLog, AppendsToWhatIsThere) {
   auto [fd, err] = logger::StartLog(path);
   ASSERT_FALSE(err);
   logger::LogInf("next run");
+  logger::FinishBy(std::chrono::steady_clock::now() + testing_support::kIoDeadline);
   fd.Close();
   const auto lines = testing_support::LogLines(ReadFile(path));
   ASSERT_EQ(lines.size(), 2U);
@@ -282,6 +309,7 @@ TEST(StartLog, FailureIsPrintedAndTurnsLoggingOff) {
   logger::LogErr("must go nowhere");
   std::vector<std::uint8_t> block(3, 0);
   logger::HexDumpInf(block, 3, "nor this");
+  logger::FinishBy(std::chrono::steady_clock::now() + testing_support::kIoDeadline);
   fd.Close();
   EXPECT_EQ(ReadFile(good), "");
   EXPECT_FALSE(testing_support::FileExists(bad));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "tests/support.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The microseconds past the second of `t`, and that second as seconds since the epoch in UTC.
 struct Instant {
@@ -99,18 +102,20 @@ TEST(OpenAppend, TellsAFifoFromOtherFiles) {
   EXPECT_EQ(null.kind, logger::AppendFile::Kind::kOther);
 }
 
-TEST(LockWithin, WaitsForAHolderThatLetsGoAndGivesUpOnOneThatDoesNot) {
+TEST(LockUntil, WaitsForAHolderThatLetsGoAndGivesUpOnOneThatDoesNot) {
   testing_support::TempDir dir;
   const std::string path = LogWith(dir, "");
   const platform::Fd holder(open(path.c_str(), O_RDONLY));
   const platform::Fd waiter(open(path.c_str(), O_WRONLY));
   ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
-  // Never let go: given up, within the test's own time-out.
-  EXPECT_FALSE(logger::LockWithin(waiter.get(), std::chrono::milliseconds(50)));
-  EXPECT_FALSE(logger::LockWithin(waiter.get(), std::chrono::milliseconds(0)));
+  // Never let go: given up once the deadline has passed, or at once when it has already.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(logger::LockUntil(waiter.get(), logger::Deadline(now + 50ms)));
+  EXPECT_FALSE(logger::LockUntil(waiter.get(), logger::Deadline(now)));
   // Let go while it waits, or before: taken.
   auto taken = std::async(std::launch::async, [&waiter] {
-    return logger::LockWithin(waiter.get(), std::chrono::seconds(30));
+    return logger::LockUntil(
+        waiter.get(), logger::Deadline(std::chrono::steady_clock::now() + testing_support::kIoDeadline));
   });
   logger::UnlockFile(holder.get());
   EXPECT_TRUE(taken.get());
@@ -149,8 +154,7 @@ struct FullPipe {
     const std::string block(4096, 'x');
     while (write(fds[1], block.data(), block.size()) > 0) {
     }
-    // Back to blocking, as an inherited standard output is; then room is made.
-    fcntl(fds[1], F_SETFL, 0);
+    // Then room is made; the writing end stays non-blocking, as the log's is.
     std::string drain(room, '\0');
     EXPECT_EQ(read(fds[0], drain.data(), drain.size()), static_cast<ssize_t>(room));
   }
@@ -160,38 +164,54 @@ struct FullPipe {
   }
 };
 
-TEST(WriteAllPiecesWithin, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
+TEST(WriteUntil, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
   // Lines of 80 bytes into a pipe with room for one page: whole lines only, and no wait past
-  // the bound while the reader sleeps.
+  // the deadline while the reader sleeps; a standard stream, which blocks, as it takes them.
   const std::string line = std::string(79, 'l') + "\n";
   std::string lines;
   for (int i = 0; i < 200; ++i) lines += line;
   const std::string_view pieces[] = {lines};
-  {
+  const struct {
+    const char* name;
+    std::function<logger::BoundedWrite(int)> write;
+    std::size_t want;
+  } cases[] = {
+      {"in whole lines, by a deadline",
+       [&](int fd) {
+         return logger::WriteUntil(fd, pieces, true,
+                                   logger::Deadline(std::chrono::steady_clock::now() + 20ms));
+       },
+       4080},  // 51 lines, the most a page holds whole
+      {"a deadline passed already", [&](int fd) {
+         return logger::WriteUntil(fd, pieces, false, logger::Deadline(std::chrono::steady_clock::now()));
+       },
+       4096},  // not in lines: as much as there was room for
+      {"blocking, within a bound", [&](int fd) {
+         fcntl(fd, F_SETFL, 0);
+         return logger::WriteWithin(fd, pieces, 20ms);
+       },
+       4096},
+  };
+  for (const auto& c : cases) {
     FullPipe full(4096);
-    const auto result =
-        logger::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(20), true);
-    EXPECT_TRUE(result.stalled);
-    EXPECT_FALSE(result.err);
-    EXPECT_EQ(result.written, 4080U);  // 51 lines, the most a page holds whole
-  }
-  {
-    FullPipe full(4096);
-    const auto result =
-        logger::WriteAllPiecesWithin(full.fds[1], pieces, std::chrono::milliseconds(0), false);
-    EXPECT_TRUE(result.stalled);
-    EXPECT_EQ(result.written, 4096U);  // not in lines: as much as there was room for
+    const auto result = c.write(full.fds[1]);
+    EXPECT_TRUE(result.stalled) << c.name;
+    EXPECT_FALSE(result.err) << c.name;
+    EXPECT_EQ(result.written, c.want) << c.name;
   }
   // A reader that reads: all of it, however long it takes.
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   std::string got;
   std::thread reader([&] {
+    fcntl(fds[0], F_SETFL, 0);
     char buf[1000];
     ssize_t n = 0;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
   });
-  const auto result = logger::WriteAllPiecesWithin(fds[1], pieces, std::chrono::seconds(30), true);
+  const auto result = logger::WriteUntil(
+      fds[1], pieces, true,
+      logger::Deadline(std::chrono::steady_clock::now() + testing_support::kIoDeadline));
   close(fds[1]);
   reader.join();
   close(fds[0]);

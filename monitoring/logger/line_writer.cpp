@@ -96,178 +96,83 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
   return line;
 }
 
-void LineWriter::Write(std::span<std::string_view> pieces) {
+LineWriter::Written LineWriter::Write(std::span<const std::string_view> block,
+                                      std::size_t from, const Deadline& until) {
   using Kind = logger::AppendFile::Kind;
-  if (kind_ == Kind::kRegular) {
-    if (torn_reader_ < 0) {
-      (void)platform::WriteAllPieces(output_, pieces);
-      return;
-    }
-    // The line is made already: the lock is held for the look at the last byte and the write.
-    const bool locked = logger::LockWithin(output_, kStallBound);
-    if (logger::EndsInTornLine(torn_reader_, output_)) pieces[0] = "\n";
-    (void)platform::WriteAllPieces(output_, pieces);
-    if (locked) logger::UnlockFile(output_);
-    platform::Fd(torn_reader_).Close();
-    torn_reader_ = -1;
-    return;
-  }
-  Send(pieces.subspan(1), Keeping());
-}
-
-bool LineWriter::Keeping() const {
-  const auto until = patient_until_.load();
-  return until == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < until;
-}
-
-void LineWriter::Send(std::span<const std::string_view> lines, bool keeping) {
-  using Kind = logger::AppendFile::Kind;
+  std::size_t total = 0;
+  for (const std::string_view piece : block) total += piece.size();
+  if (from == 0 && !locked_) FollowRotation();
   const bool pipe = kind_ == Kind::kPipe;
-  // After a stall, lines go only where the output takes them at once, until a FIFO has moved
-  // since (its reader reads again, or another run writes): then they may wait the bound again.
-  if (stalled_ && pipe && !(logger::LookAt(output_) == stalled_look_)) stalled_ = false;
-  const auto bound = stalled_ ? std::chrono::milliseconds(0) : kStallBound;
-  const std::chrono::steady_clock::time_point patient(
-      std::chrono::steady_clock::duration(patient_until_.load()));
-  // What is owed goes first: the line feed of a line cut short, and the lines kept.
-  std::vector<std::string_view> owed;
-  std::span<const std::string_view> all = lines;
-  if (cut_line_ || !kept_.empty()) {
-    try {
-      owed.reserve(lines.size() + 2);
-      if (cut_line_) owed.emplace_back("\n");
-      if (!kept_.empty()) owed.emplace_back(kept_);
-      owed.insert(owed.end(), lines.begin(), lines.end());
-    } catch (const std::bad_alloc&) {
-      dropped_ += LinesLeft(lines, 0);  // no memory to put them behind what is owed
-      return;
-    }
-    all = owed;
+  bool locked_here = false;
+  bool owed = false;  // a line feed, for a line cut short before this block
+  if (kind_ == Kind::kRegular && torn_reader_.valid()) {
+    // The block is made already: the lock is held for the look at the last byte and the write.
+    locked_here = LockUntil(output_, until);
+    owed = EndsInTornLine(torn_reader_.get(), output_);
+    torn_reader_.Close();
+  } else if (pipe && !locked_) {
+    if (!LockUntil(output_, until)) return {from, true};
+    locked_ = true;
+    owed = CutLineMarked(output_);
   }
-  // Another run that holds the lock while it writes is no stall: the wait goes on while the FIFO
-  // moves. A run in the middle of a line holds it still.
-  // The lock's wait and the write together: the write's bound counts on from the last
-  // movement the wait saw.
-  std::chrono::steady_clock::time_point since{};
-  if (pipe && !holding_ && !logger::LockWhileMoving(output_, bound, patient, &since)) {
-    stalled_ = true;
-    stalled_look_ = logger::LookAt(output_);
-    if (keeping && Keep(all, 0)) return;
-    const std::size_t lost = LinesLeft(all, 0);
-    dropped_ += lost;
-    dropped_for_lock_ += lost;
-    kept_.clear();
-    return;
-  }
-  const auto result = logger::WriteAllPiecesWithin(output_, all, bound, pipe, patient, since);
-  stalled_ = result.stalled;
-  if (!result.stalled) {
-    kept_.clear();
-    cut_line_ = false;
-    holding_ = false;
-  } else {
-    if (pipe) stalled_look_ = logger::LookAt(output_);
-    // Whether the output now ends in the middle of a line: that line's line feed is owed.
-    const bool mid_line =
-        result.written > 0 ? !EndsAtLine(all, result.written) : cut_line_ || holding_;
-    if (keeping && Keep(all, result.written)) {
-      cut_line_ = false;
-      holding_ = pipe && mid_line;
-    } else {
-      // A line cut short still appears, ended later: it is not counted as dropped.
-      dropped_ += LinesLeft(all, result.written) - (mid_line ? 1 : 0);
-      kept_.clear();
-      cut_line_ = mid_line;
-      holding_ = pipe && mid_line;
-    }
-  }
-  if (pipe && !holding_) logger::UnlockFile(output_);
-}
-
-bool LineWriter::Keep(std::span<const std::string_view> all, std::size_t written) {
+  if (from == 0 && mid_line_) owed = true;
+  std::vector<std::string_view> rest;
   try {
-    std::string rest;
-    for (std::string_view piece : all) {
-      const std::size_t skip = std::min(written, piece.size());
-      written -= skip;
-      rest.append(piece.substr(skip));
-    }
-    kept_ = std::move(rest);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-void LineWriter::Finish() {
-  using Kind = logger::AppendFile::Kind;
-  if (kind_ == Kind::kRegular) return;
-  // The last chance: the whole bound, whatever stalled before.
-  stalled_ = false;
-  if (cut_line_ || !kept_.empty()) Send({}, false);
-  if (holding_) logger::UnlockFile(output_);
-  holding_ = false;
-}
-
-void LineWriter::Print(const char* tag, const char* format, va_list args) {
-  std::string line;
-  try {
-    line = FormatLine(platform::Now(), tag, format, args);
-  } catch (const std::bad_alloc&) {
-    return;  // no memory for the line: it alone is lost
-  }
-  std::string_view pieces[] = {{}, line};
-  Write(pieces);
-}
-
-void LineWriter::PrintPieces(const char* tag, std::span<const std::string_view> pieces) {
-  const bool ends_line = !pieces.empty() && pieces.back().ends_with('\n');
-  std::string head;
-  std::vector<std::string_view> all;
-  std::string whole;
-  try {
-    head = Timestamp(platform::Now(), true) + tag + ": ";
-    all.reserve(pieces.size() + 3);
-    all.emplace_back();
-    all.push_back(head);
-    all.insert(all.end(), pieces.begin(), pieces.end());
-    if (!ends_line) all.emplace_back("\n");
-    // More pieces than one writev takes: the line is built whole, so it still lands at once.
-    if (all.size() > platform::kMaxPieces) {
-      for (const std::string_view piece : all) whole.append(piece);
-      all = {{}, whole};
+    rest.reserve(block.size() + 1);
+    if (owed) rest.emplace_back("\n");
+    std::size_t skip = from;
+    for (std::string_view piece : block) {
+      const std::size_t cut = std::min(skip, piece.size());
+      skip -= cut;
+      if (cut < piece.size()) rest.push_back(piece.substr(cut));
     }
   } catch (const std::bad_alloc&) {
-    return;  // no memory for the line: it alone is lost
+    return {total, false};  // no memory to write it: the block alone is lost
   }
-  Write(all);
+  if (kind_ == Kind::kRegular) {
+    (void)platform::WriteAllPieces(output_, rest);
+    if (locked_here) UnlockFile(output_);
+    return {total, false};
+  }
+  const BoundedWrite result = WriteUntil(output_, rest, pipe, until);
+  if (result.written > 0) mid_line_ = RestOf(rest, result.written).mid_line;
+  const std::size_t went = result.written - (owed && result.written > 0 ? 1 : 0);
+  const bool done = !result.stalled;  // all of it, or a failed write, which ends the block too
+  if (pipe && done && !mid_line_) {
+    UnlockFile(output_);
+    locked_ = false;
+  }
+  return {done ? total : from + went, false};
 }
 
-void LineWriter::WriteLines(std::string_view lines) {
-  std::string_view pieces[] = {{}, lines};
-  Write(pieces);
+void LineWriter::End() {
+  if (kind_ == logger::AppendFile::Kind::kPipe && mid_line_) (void)MarkCutLine(output_);
+  if (locked_) UnlockFile(output_);
+  locked_ = false;
 }
 
-bool EndsAtLine(std::span<const std::string_view> pieces, std::size_t written) {
+void LineWriter::FollowRotation() {
+  if (path_.empty() || mid_line_ || StillNamed(output_, path_)) return;
+  auto [log, err] = OpenAppend(path_);
+  if (err) return;  // the lines go to the moved file, which still takes them
+  output_ = log.fd.get();
+  kind_ = log.kind;
+  torn_reader_ = std::move(log.reader);
+  reopened_ = std::move(log.fd);
+}
+
+Rest RestOf(std::span<const std::string_view> pieces, std::size_t written) {
+  Rest rest;
   char last = '\n';
-  for (const std::string_view piece : pieces) {
-    if (written == 0) break;
-    const std::size_t take = std::min(written, piece.size());
-    if (take > 0) last = piece[take - 1];
-    written -= take;
-  }
-  return last == '\n';
-}
-
-std::size_t LinesLeft(std::span<const std::string_view> pieces, std::size_t written) {
-  std::size_t lines = 0;
   for (std::string_view piece : pieces) {
     const std::size_t skip = std::min(written, piece.size());
+    if (skip > 0) last = piece[skip - 1];
     written -= skip;
     piece.remove_prefix(skip);
-    lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+    rest.lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
   }
-  return lines;
+  rest.mid_line = last != '\n';
+  return rest;
 }
 
 }  // namespace logger

@@ -1,8 +1,7 @@
-// The line writer behind the log: prints one time-stamped line per call, built whole in memory
-// and handed to its file in one write, so concurrent runs appending to one file never tear a line.
+// The line writer behind the log: time-stamped lines built whole in memory, and blocks of them
+// handed to the log file each as one piece, so that concurrent runs never tear a line.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <span>
@@ -28,95 +27,57 @@ void AppendV(std::string& out, const char* format, va_list args) OSTRELLE_PRINTF
 std::string FormatLine(const platform::LocalTime& t, const char* tag, const char* format,
                        va_list args) OSTRELLE_PRINTF(3, 0);
 
-// How long a write to the log or to a standard stream, or the wait for the log's lock, may hold
-// a run up while nothing moves: the event is worth more than a line, and its sender must close
-// on time.
-inline constexpr std::chrono::milliseconds kStallBound{100};
+// How long a write to a standard stream may hold the run up while it takes nothing: those
+// streams are shared, and the event is worth more than a line.
+inline constexpr std::chrono::milliseconds kStandardBound{100};
 
+// Writes blocks of whole lines to the log, each as one piece of it: a regular file in one write;
+// a FIFO in pieces of whole lines under the file's lock, which every run takes, so that a block
+// stays together; a terminal or device as it takes them. Every wait (for room, for the lock)
+// lasts until a deadline at most. One thread at a time.
 class LineWriter {
  public:
   // `kind`: how writes to `output` behave. `torn_reader`, open when the file ended in a torn
-  // line when it was opened, reads it again under the file's lock just before the first line is
+  // line when it was opened, reads it again under the lock just before the first block is
   // written, so that only one of the runs started together ends that line with a line feed.
-  // The writer owns `torn_reader` and closes it after the first line; it has no destructor of
-  // its own, so that the process-wide log needs nothing run before main or after it.
-  explicit LineWriter(int output,
-                      logger::AppendFile::Kind kind = logger::AppendFile::Kind::kRegular,
-                      platform::Fd torn_reader = {})
-      : output_(output), kind_(kind), torn_reader_(torn_reader.Release()) {}
+  // `path`, when given, is looked at before each block, and opened again when a rotation has
+  // moved the file. The writer owns `torn_reader` and what it opens itself, never `output`.
+  LineWriter(int output, logger::AppendFile::Kind kind, platform::Fd torn_reader,
+             std::string path)
+      : output_(output), kind_(kind), torn_reader_(std::move(torn_reader)), path_(std::move(path)) {}
 
-  // Writes FormatLine for the local time now in one write. Write errors are ignored, and a line
-  // that cannot be built for lack of memory is dropped: the line is lost, nothing else.
-  void Print(const char* tag, const char* format, va_list args) OSTRELLE_PRINTF(3, 0);
+  // Writes `block`, whole lines, past its first `from` bytes (what an earlier call wrote of it),
+  // waiting for the log until `until`. Says how much of the block has gone out (all of it after
+  // a failed write, which is not looked into further), and whether the lock kept it out.
+  struct Written {
+    std::size_t bytes = 0;
+    bool locked_out = false;
+  };
+  Written Write(std::span<const std::string_view> block, std::size_t from,
+                    const Deadline& until);
 
-  // Writes the time stamp, `tag`, ": ", the pieces and a line feed as one line in one writev,
-  // without copying the pieces (unless there are more than one writev takes).
-  void PrintPieces(const char* tag, std::span<const std::string_view> pieces);
-
-  // Writes `lines`, whole lines built by the caller, in one write.
-  void WriteLines(std::string_view lines);
-
-  // Lines left out because the output took nothing for kStallBound, or its lock could not be
-  // had while nothing moved for it, after the close (before it, they are kept for later).
-  std::size_t Dropped() const { return dropped_; }
-  // Those of them left out because another run held a FIFO's lock while nothing moved.
-  std::size_t DroppedForTheLock() const { return dropped_for_lock_; }
-
-  // Writes to `output` from now on, a file of `kind` opened again at the log's path.
-  void Reopened(int output, logger::AppendFile::Kind kind) {
-    Finish();
-    output_ = output;
-    kind_ = kind;
-    stalled_ = false;
-  }
-
-  // Until `until`, a write to a FIFO or terminal waits for its output however long nothing
-  // moves: nothing waits on the lines before then (the event's close comes at `until`). Any
-  // thread.
-  void PatientUntil(std::chrono::steady_clock::time_point until) {
-    patient_until_.store(until.time_since_epoch().count());
-  }
-
-  // Writes what was kept and ends a line that a stall cut short in a FIFO, within
-  // kStallBound (what still cannot go is dropped), and lets its lock go: before the log is
-  // closed, so that the next run's line never runs into it.
-  void Finish();
+  // The run's end: a line of ours cut short in a FIFO is marked for the next run, and the lock
+  // let go.
+  void End();
 
  private:
-  // Writes `pieces` together, the first of them an empty slot for the line feed that ends a torn
-  // line. To a FIFO, in pieces of whole lines under the file's lock, which every run takes, so
-  // that a block of lines stays together; to anything but a regular file, within kStallBound,
-  // and at once once the output has stalled.
-  void Write(std::span<std::string_view> pieces);
-  // Writes `lines` to a FIFO or terminal behind what is owed. A line that cannot go out while
-  // `keeping` (before the event's close) is kept, to go first next time; after it, dropped.
-  void Send(std::span<const std::string_view> lines, bool keeping);
-  bool Keeping() const;
-  // Keeps what `all` holds past its first `written` bytes; false without the memory for it.
-  bool Keep(std::span<const std::string_view> all, std::size_t written);
+  void FollowRotation();
 
   int output_;
   logger::AppendFile::Kind kind_;
-  int torn_reader_;                // -1 once the first line is written
-  bool stalled_ = false;           // the last write was left for a stall
-  logger::FifoLook stalled_look_;  // what a FIFO showed then
-  std::atomic<std::chrono::steady_clock::rep> patient_until_ = 0;
-  // A line was cut short in a FIFO: its line feed comes before anything else.
-  bool cut_line_ = false;
-  // The FIFO holds a line of this run's that is not finished: this run keeps the FIFO's lock
-  // until it is, so that no other run's line is written into it.
-  bool holding_ = false;
-  // Lines, or the rest of one, that could not go out before the close: written before
-  // anything else.
-  std::string kept_;
-  std::size_t dropped_ = 0;
-  std::size_t dropped_for_lock_ = 0;
+  platform::Fd torn_reader_;
+  std::string path_;
+  platform::Fd reopened_;  // the file opened again after a rotation
+  bool locked_ = false;    // a FIFO's lock is held, until the block under way has gone whole
+  bool mid_line_ = false;  // what went to the FIFO last ends in the middle of a line
 };
 
-// Whether the first `written` bytes of `pieces` end at the end of a line (or are none).
-bool EndsAtLine(std::span<const std::string_view> pieces, std::size_t written);
-
-// Lines (line feeds) in `pieces` past their first `written` bytes.
-std::size_t LinesLeft(std::span<const std::string_view> pieces, std::size_t written);
+// What is left of `pieces` past their first `written` bytes: its lines (line feeds), and
+// whether those bytes end in the middle of one.
+struct Rest {
+  std::size_t lines = 0;
+  bool mid_line = false;
+};
+Rest RestOf(std::span<const std::string_view> pieces, std::size_t written);
 
 }  // namespace logger

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -77,7 +76,8 @@ class Interrupter {
   bool armed_ = false;
 };
 
-using Clock = std::chrono::steady_clock;
+// The mark of a line cut short: a modification time no write sets.
+constexpr timespec kCutMark{0, 424242};
 
 // NextWholeLines for the pieces `first` and then `rest`.
 std::size_t WholeLines(std::string_view first, std::span<const std::string_view> rest,
@@ -143,56 +143,29 @@ bool EndsInTornLine(int reader, int writer) {
   return fstat(writer, &st) == 0 && EndsInTornLine(reader, writer, st.st_size);
 }
 
-bool LockWithin(int fd, std::chrono::milliseconds bound) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if ((errno != EWOULDBLOCK && errno != EINTR) || bound.count() <= 0) return false;
-  const Interrupter interrupter;
-  const auto deadline = Clock::now() + bound;
+bool LockUntil(int fd, const Deadline& until) {
   for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR || Clock::now() >= deadline) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // A file system without locks is written without.
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (until.Passed()) return false;
+    // flock has no time-out of its own: a holder that lets go is seen within a millisecond.
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
   }
 }
 
 void UnlockFile(int fd) { (void)flock(fd, LOCK_UN); }
 
-bool LockWhileMoving(int fd, std::chrono::milliseconds bound, Clock::time_point not_before,
-                     Clock::time_point* moved) {
-  Clock::time_point last = Clock::now();
-  if (moved != nullptr) *moved = last;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if ((errno != EWOULDBLOCK && errno != EINTR) ||
-      (bound.count() <= 0 && Clock::now() >= not_before)) {
-    return false;
-  }
-  const Interrupter interrupter;
-  FifoLook seen = LookAt(fd);
-  auto deadline = std::max(Clock::now() + bound, not_before);
-  for (;;) {
-    if (flock(fd, LOCK_EX) == 0) {
-      if (moved != nullptr) *moved = last;
-      return true;
-    }
-    if (errno != EINTR) return false;
-    if (const FifoLook now_seen = LookAt(fd); !(now_seen == seen)) {
-      seen = now_seen;
-      last = Clock::now();
-      deadline = std::max(last + bound, not_before);
-    } else if (Clock::now() >= deadline) {
-      return false;
-    }
-  }
+bool MarkCutLine(int fd) {
+  const timespec times[2] = {{0, UTIME_OMIT}, kCutMark};
+  return futimens(fd, times) == 0;
 }
 
-FifoLook LookAt(int fd) {
-  FifoLook l;
-  if (ioctl(fd, FIONREAD, &l.queued) != 0) l.queued = -1;
+bool CutLineMarked(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) == 0) {
-    l.written = st.st_mtim;
-    l.read = st.st_atim;
-  }
-  return l;
+  return fstat(fd, &st) == 0 && st.st_mtim.tv_sec == kCutMark.tv_sec &&
+         st.st_mtim.tv_nsec == kCutMark.tv_nsec;
 }
 
 bool StillNamed(int fd, const std::string& path) {
@@ -209,13 +182,15 @@ std::size_t NextWholeLines(std::span<const std::string_view> pieces, std::size_t
   return WholeLines(pieces.front(), pieces.subspan(1), limit);
 }
 
-BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
-                                  std::chrono::milliseconds bound, bool whole_lines,
-                                  Clock::time_point not_before, Clock::time_point since) {
+namespace {
+
+// The loop behind both writes: `give_up(last)` is when to leave the rest, given the time of the
+// last progress.
+template <typename GiveUp>
+BoundedWrite WritePieces(int fd, std::span<const std::string_view> pieces, bool whole_lines,
+                         GiveUp give_up) {
   BoundedWrite out;
-  const Interrupter interrupter;
-  auto deadline =
-      std::max((since == Clock::time_point{} ? Clock::now() : since) + bound, not_before);
+  Clock::time_point progress = Clock::now();
   iovec vec[kMaxPieces];
   std::size_t index = 0;   // the piece the next write begins in
   std::size_t offset = 0;  // and where in it
@@ -248,7 +223,7 @@ BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> piec
           offset = 0;
         }
       }
-      deadline = std::max(Clock::now() + bound, not_before);
+      progress = Clock::now();
       continue;
     }
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -256,19 +231,34 @@ BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> piec
       return out;
     }
     const auto now = Clock::now();
-    if (now >= deadline) {
+    const auto end = give_up(progress);
+    if (now >= end) {
       out.stalled = true;
       return out;
     }
     if (n < 0 && errno != EINTR) {
-      // A non-blocking descriptor with no room: waited on, and the wait interrupted as a write.
+      // No room: waited for, a slice at a time, since the deadline may be set meanwhile.
+      constexpr auto kSlice = std::chrono::milliseconds(10);
+      const auto wait = std::min<Clock::duration>(end - now, kSlice);
       pollfd waiter{fd, POLLOUT, 0};
-      (void)poll(
-          &waiter, 1,
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      (void)poll(&waiter, 1,
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     }
   }
   return out;
+}
+
+}  // namespace
+
+BoundedWrite WriteUntil(int fd, std::span<const std::string_view> pieces, bool whole_lines,
+                        const Deadline& until) {
+  return WritePieces(fd, pieces, whole_lines, [&until](Clock::time_point) { return until.Get(); });
+}
+
+BoundedWrite WriteWithin(int fd, std::span<const std::string_view> pieces,
+                         std::chrono::milliseconds bound) {
+  const Interrupter interrupter;
+  return WritePieces(fd, pieces, false, [bound](Clock::time_point last) { return last + bound; });
 }
 
 }  // namespace logger

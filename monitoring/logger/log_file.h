@@ -1,12 +1,13 @@
 // The log file as the sender writes it: opened for appending without waiting, its torn last
-// line found, its advisory lock taken within a bound or while its holder moves, its path looked
-// at again after a rotation, and lines written within a bound of no progress. The receiver
-// never links this.
+// line found, its advisory lock and its room waited for until a deadline, its path looked at
+// again after a rotation, a line cut short in a FIFO marked for the next run. The receiver never
+// links this.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <ctime>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,21 @@
 #include "platform/system.h"
 
 namespace logger {
+
+using Clock = std::chrono::steady_clock;
+
+// A time that another thread may set later; never, until it does.
+class Deadline {
+ public:
+  Deadline() = default;
+  explicit Deadline(Clock::time_point at) { Set(at); }
+  void Set(Clock::time_point at) { at_.store(at.time_since_epoch().count()); }
+  Clock::time_point Get() const { return Clock::time_point(Clock::duration(at_.load())); }
+  bool Passed() const { return Clock::now() >= Get(); }
+
+ private:
+  std::atomic<Clock::rep> at_ = std::numeric_limits<Clock::rep>::max();
+};
 
 // A file opened for appending.
 struct AppendFile {
@@ -31,41 +47,25 @@ struct AppendFile {
   platform::Fd reader;
 };
 
-// Opens `path` write-only for appending, creating it with mode 0666 less the umask. Never
-// waits: a FIFO that nobody reads is a failure. Only a regular file is read, to see whether it
-// ends in a torn line; a FIFO is never opened for reading.
+// Opens `path` write-only and non-blocking for appending, creating it with mode 0666 less the
+// umask. Never waits: a FIFO that nobody reads is a failure. Only a regular file is read, to see
+// whether it ends in a torn line; a FIFO is never opened for reading.
 platform::Result<AppendFile> OpenAppend(const std::string& path);
 
 // Whether the regular file written through `writer` and read through `reader` ends in a line
 // cut short, as opposed to one that another run is writing right now.
 bool EndsInTornLine(int reader, int writer);
 
-// Takes the advisory lock on `fd`, waiting at most `bound`: a holder that does not let go by
-// then (stopped, or on a file system without locks) is done without.
-bool LockWithin(int fd, std::chrono::milliseconds bound);
+// Takes the advisory lock on `fd`, trying until `until` passes (once, when it has); false only
+// when another holds it still. A file system without locks counts as taken.
+bool LockUntil(int fd, const Deadline& until);
 void UnlockFile(int fd);
-// The same for a FIFO, waiting while it moves: a holder that writes, or a reader that reads,
-// changes what it holds (FIONREAD). Only once nothing has moved for `bound` is it done without.
-// Neither gives up before `not_before`, however little moves. With the lock had, `*moved` (when
-// given) says when the FIFO last moved while it waited, or when it began to, so that a write
-// that follows counts on from there.
-bool LockWhileMoving(int fd, std::chrono::milliseconds bound,
-                     std::chrono::steady_clock::time_point not_before = {},
-                     std::chrono::steady_clock::time_point* moved = nullptr);
 
-// What a FIFO shows of its movement: what it holds, and the times a write (its modification)
-// and a read (its access) set. A full FIFO that moves may hold as much at every look.
-struct FifoLook {
-  int queued = -1;
-  timespec written{};
-  timespec read{};
-  bool operator==(const FifoLook& o) const {
-    return queued == o.queued && written.tv_sec == o.written.tv_sec &&
-           written.tv_nsec == o.written.tv_nsec && read.tv_sec == o.read.tv_sec &&
-           read.tv_nsec == o.read.tv_nsec;
-  }
-};
-FifoLook LookAt(int fd);
+// A FIFO keeps nothing a later run could read back, so a line cut short in it is marked on the
+// FIFO itself (its modification time, which any write sets anew); the next run to take the lock
+// ends the line first. Marking needs the FIFO's owner (or root): false where it cannot be done.
+bool MarkCutLine(int fd);
+bool CutLineMarked(int fd);
 
 // Whether `path` still names the file open as `fd` (the same device and inode): not once the
 // file has been renamed or removed, as a rotation does.
@@ -74,21 +74,22 @@ bool StillNamed(int fd, const std::string& path);
 // What a write that may wait made of its pieces.
 struct BoundedWrite {
   std::size_t written = 0;  // bytes that went out, from the start
-  bool stalled = false;     // the descriptor took nothing for the bound, and the rest was left
+  bool stalled = false;     // the rest was left when the wait ended
   platform::Error err;      // a failed write, besides a stall
 };
 
-// Writes `pieces` as WriteAllPieces does, but leaves the rest once `fd` has taken nothing for
-// `bound` (at once for a zero bound), whatever kind of descriptor it is and however it blocks.
-// With `whole_lines`, each write is at most PIPE_BUF and ends at a line feed where one lies
-// within that, so that a FIFO never holds part of a line beside another writer's. It never gives
-// up before `not_before`; the first `bound` counts from `since` when that is given (the last
-// progress of a wait before it), else from now. Interrupts the calling thread while it waits,
-// with a signal of its own.
-BoundedWrite WriteAllPiecesWithin(int fd, std::span<const std::string_view> pieces,
-                                  std::chrono::milliseconds bound, bool whole_lines,
-                                  std::chrono::steady_clock::time_point not_before = {},
-                                  std::chrono::steady_clock::time_point since = {});
+// Writes `pieces` to `fd`, which the caller opened non-blocking, waiting for room until `until`
+// passes; then leaves the rest. With `whole_lines`, each write is at most PIPE_BUF and ends at a
+// line feed where one lies within that, so that a FIFO never holds part of a line beside another
+// writer's.
+BoundedWrite WriteUntil(int fd, std::span<const std::string_view> pieces, bool whole_lines,
+                        const Deadline& until);
+
+// Writes `pieces` to `fd`, a standard stream that may block, and leaves the rest once it has
+// taken nothing for `bound`. Interrupts the calling thread while it waits, with a signal of its
+// own, since the descriptor is shared and stays as its owner set it.
+BoundedWrite WriteWithin(int fd, std::span<const std::string_view> pieces,
+                         std::chrono::milliseconds bound);
 
 // How many bytes of `pieces` the next write of whole lines takes: at most `limit`, up to the
 // last line feed within that, or `limit` (all, when less) when none lies there.

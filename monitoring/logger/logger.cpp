@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,114 +16,164 @@
 namespace logger {
 namespace {
 
-// Constant-initialised: nothing of the logger runs before main.
-std::optional<int> file;
-std::optional<LineWriter> currLogger;
-std::mutex mu;
-std::size_t standardDropped = 0;  // lines the standard streams did not take, under `mu`
+using AppendKind = AppendFile::Kind;
 
-// What the log's own thread writes, in order: whole lines, or a message line and the dump of
-// `head` (a copy) and `tail` (the trailing data, in the argument vector) to go with it.
-struct Pending {
-  std::string lines;
+// One logging call's lines as they wait for the log: a whole line in `text`; or its time stamp
+// and tag in `text` and the rest in `more`, whose first piece is left for `text`; or a message
+// line whose dump of `head` (a copy) and `tail` (the caller's) is made when it is written.
+struct Item {
+  std::string text;
+  std::vector<std::string_view> more;
   std::vector<std::uint8_t> head;
   std::span<const std::uint8_t> tail;
-  std::int64_t size = -1;  // the dump's length; -1 for lines alone
+  std::int64_t size = -1;   // the dump's length, until it is made; -1 for none
+  std::size_t written = 0;  // of the block, by an earlier try
 };
-struct Background {
+
+struct Log {
+  Log(int fd, AppendKind kind, platform::Fd reader, std::string path)
+      : writer(fd, kind, std::move(reader), std::move(path)) {}
+  LineWriter writer;  // used by one thread: the log's own, or else the run's
   std::condition_variable ready;
-  std::deque<Pending> queue;  // under `mu`
-  bool closing = false;       // under `mu`
-  std::thread writer;
-  platform::Fd reopened;
+  std::deque<Item> queue;  // under `mu`, as everything below but `end` and `thread`
+  bool ending = false;
+  std::size_t dropped = 0;
+  std::size_t dropped_for_lock = 0;  // of them, lines another run's lock kept out
+  Deadline end;                      // the run's end, once FinishBy has said it
+  std::thread thread;                // not joinable where none could be had
 };
-std::optional<Background> background;
-std::string logPath;  // as StartLog opened it, looked at again before each background write
 
-void writeDumpInPieces(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
-                       std::int64_t size);
+// Constant-initialised; the log is made by StartLog and never destroyed, so that nothing of the
+// logger runs before main or after it.
+std::mutex mu;
+Log* current = nullptr;         // under `mu`
+std::size_t standardDropped = 0;  // lines the standard streams did not take, under `mu`
 
-// Appends the dump lines of `head` and `tail` to `block`; without the memory for them, writes
-// `block` and then the dump in pieces of whole lines, and returns false.
-bool appendDump(std::string& block, std::span<const std::uint8_t> head,
-                std::span<const std::uint8_t> tail, std::int64_t size) {
-  const std::size_t lines = size > 0 ? (static_cast<std::size_t>(size) + 15) / 16 : 0;
+// The message line and the dump lines of `item`, made into `item.text`; false without the
+// memory for them.
+bool MakeDump(Item& item) {
+  const auto lines = static_cast<std::size_t>(item.size + 15) / 16;
   try {
-    block.reserve(block.size() + lines * kDumpLineSize);
+    item.text.reserve(item.text.size() + lines * kDumpLineSize);
   } catch (const std::bad_alloc&) {
-    if (!block.empty()) currLogger->WriteLines(block);
-    writeDumpInPieces(head, tail, size);
     return false;
   }
-  ForEachDumpLine(head, tail, size, [&block](std::string_view line) { block.append(line); });
+  ForEachDumpLine(item.head, item.tail, item.size,
+                  [&item](std::string_view line) { item.text.append(line); });
+  item.size = -1;
   return true;
 }
 
-// A rotation may have renamed the log while the run waited: its later lines go to the file its
-// path names now.
-// REQUIRES: `mu` held.
-void followRotation(Background& b) {
-  if (logPath.empty() || logger::StillNamed(*file, logPath)) return;
-  auto [log, err] = logger::OpenAppend(logPath);
-  if (err) return;  // the lines go to the renamed file, which still takes them
-  currLogger->Reopened(log.fd.get(), log.kind);
-  file = log.fd.get();
-  b.reopened = std::move(log.fd);
+// What became of one try at an item's lines.
+struct Tried {
+  bool whole = false;
+  std::size_t left = 0;  // lines not written; a line cut short, which still shows, not among them
+  bool locked_out = false;
+};
+
+Tried TryBlock(LineWriter& writer, std::span<const std::string_view> block, std::size_t& written,
+               const Deadline& until) {
+  const auto result = writer.Write(block, written, until);
+  written = result.bytes;
+  const Rest rest = RestOf(block, written);
+  return {rest.lines == 0 && !rest.mid_line, rest.lines - (rest.mid_line ? 1 : 0),
+          result.locked_out};
 }
 
-void writeInBackground(Background& b) {
-  std::unique_lock<std::mutex> lock(mu);
-  for (;;) {
-    b.ready.wait(lock, [&b] { return !b.queue.empty() || b.closing; });
-    if (b.queue.empty()) return;
-    Pending next = std::move(b.queue.front());
-    b.queue.pop_front();
-    followRotation(b);
-    lock.unlock();
-    if (next.size < 0 || appendDump(next.lines, next.head, next.tail, next.size)) {
-      currLogger->WriteLines(next.lines);
-    }
-    lock.lock();
-  }
-}
-
-// Hands `item` to the log's thread. REQUIRES: `mu` held, the thread running.
-void handOn(Pending item) {
-  background->queue.push_back(std::move(item));
-  background->ready.notify_one();
-}
-
-void logMsg(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
-void logMsg(const char* typeMsg, const char* format, va_list msg) {
-  const std::lock_guard<std::mutex> lock(mu);
-  if (!file) return;
-  if (!background) {
-    currLogger->Print(typeMsg, format, msg);
-    return;
-  }
-  try {
-    Pending line;
-    line.lines = FormatLine(platform::Now(), typeMsg, format, msg);
-    handOn(std::move(line));
-  } catch (const std::bad_alloc&) {
-    // no memory for the line: it alone is lost
-  }
-}
-
-// Whole dump lines at a time, for a dump whose block cannot be had: no line is ever cut.
-void writeDumpInPieces(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
-                       std::int64_t size) {
+// The dump whose block could not be had, whole dump lines at a time after its message line, so
+// that no line is ever cut; what does not go by `until` is left.
+Tried WriteDumpInPieces(LineWriter& writer, Item& item, const Deadline& until) {
   std::array<char, 52 * kDumpLineSize> chunk;
   std::size_t used = 0;
-  ForEachDumpLine(head, tail, size, [&](std::string_view line) {
+  Tried tried{true, 0, false};
+  const auto write = [&](std::string_view lines) {
+    if (!tried.whole) {
+      tried.left += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+      return;
+    }
+    std::size_t written = 0;
+    const std::string_view block[] = {lines};
+    tried = TryBlock(writer, block, written, until);
+  };
+  write(item.text);
+  ForEachDumpLine(item.head, item.tail, item.size, [&](std::string_view line) {
     if (used + line.size() > chunk.size()) {
-      currLogger->WriteLines({chunk.data(), used});
+      write({chunk.data(), used});
       used = 0;
     }
     std::copy(line.begin(), line.end(), chunk.begin() + static_cast<std::ptrdiff_t>(used));
     used += line.size();
   });
-  if (used > 0) currLogger->WriteLines({chunk.data(), used});
+  if (used > 0) write({chunk.data(), used});
+  tried.whole = true;  // what is left is left for good
+  return tried;
+}
+
+Tried TryItem(LineWriter& writer, Item& item, const Deadline& until) {
+  if (item.size >= 0 && !MakeDump(item)) return WriteDumpInPieces(writer, item, until);
+  if (item.more.empty()) {
+    const std::string_view block[] = {item.text};
+    return TryBlock(writer, block, item.written, until);
+  }
+  item.more.front() = item.text;  // the item lies where it stays now
+  return TryBlock(writer, item.more, item.written, until);
+}
+
+// Writes the queue's items in order, each waiting for the log until `until`. With `last`, the
+// lines of an item not whole by then are dropped and counted and the next item tried, at once;
+// else it stays first, for later.
+// REQUIRES: `lock` holds `mu`.
+void Settle(Log& log, std::unique_lock<std::mutex>& lock, const Deadline& until, bool last) {
+  while (!log.queue.empty()) {
+    Item& item = log.queue.front();  // stays put while others are queued behind it
+    lock.unlock();
+    const Tried tried = TryItem(log.writer, item, until);
+    lock.lock();
+    if (!tried.whole && !last) return;
+    log.dropped += tried.left;
+    if (tried.locked_out) log.dropped_for_lock += tried.left;
+    log.queue.pop_front();
+  }
+}
+
+// The log's thread: writes what comes as it comes, waiting for the log as long as the run lasts.
+void Serve(Log& log) {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    log.ready.wait(lock, [&log] { return !log.queue.empty() || log.ending; });
+    if (log.queue.empty()) break;
+    Settle(log, lock, log.end, true);
+  }
+  lock.unlock();
+  log.writer.End();
+}
+
+// Queues `item` for the log. Without a thread, what the log takes at once goes now: nothing
+// waits for the log before the event is sent.
+// REQUIRES: `lock` holds `mu`, `current` is set.
+void Hand(std::unique_lock<std::mutex>& lock, Item item) {
+  Log& log = *current;
+  if (log.ending) return;
+  log.queue.push_back(std::move(item));
+  if (log.thread.joinable()) {
+    log.ready.notify_one();
+    return;
+  }
+  const Deadline now(Clock::now());
+  Settle(log, lock, now, false);
+}
+
+void logMsg(const char* typeMsg, const char* format, va_list msg) OSTRELLE_PRINTF(2, 0);
+void logMsg(const char* typeMsg, const char* format, va_list msg) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (current == nullptr) return;
+  try {
+    Item item;
+    item.text = FormatLine(platform::Now(), typeMsg, format, msg);
+    Hand(lock, std::move(item));
+  } catch (const std::bad_alloc&) {
+    // no memory for the line: it alone is lost
+  }
 }
 
 void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
@@ -133,26 +182,83 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
 void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
              std::span<const std::uint8_t> tail, std::int64_t size, const char* format,
              va_list msg) {
-  const std::lock_guard<std::mutex> lock(mu);
-  if (!file) return;
+  std::unique_lock<std::mutex> lock(mu);
+  if (current == nullptr) return;
   // The message line and every dump line go out in one write, so that no other run's line can
-  // come between them in a log that many runs share.
-  std::string block;
+  // come between them in a log that many runs share. The dump is made when it is written: the
+  // caller's time is the event's.
   try {
-    block = FormatLine(platform::Now(), typeMsg, format, msg);
+    Item item;
+    item.text = FormatLine(platform::Now(), typeMsg, format, msg);
+    item.head.assign(head.begin(), head.end());
+    item.tail = tail;
+    item.size = std::max<std::int64_t>(size, 0);
+    Hand(lock, std::move(item));
   } catch (const std::bad_alloc&) {
-    // No memory for the message line: it alone is lost, and `block` stays empty.
+    // no memory for the line or the copy: they alone are lost
   }
-  if (background) {
-    // The dump is made by the log's thread: the caller's time is the event's.
-    try {
-      handOn({std::move(block), {head.begin(), head.end()}, tail, size});
-      return;
-    } catch (const std::bad_alloc&) {
-      return;  // no memory to hand it on: the block alone is lost
+}
+
+void logPieces(const char* tag, std::span<const std::string_view> pieces) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (current == nullptr) return;
+  try {
+    Item item;
+    item.text = Timestamp(platform::Now(), true) + tag + ": ";
+    const bool ends_line = !pieces.empty() && pieces.back().ends_with('\n');
+    if (pieces.size() + 2 > platform::kMaxPieces) {
+      // More pieces than one writev takes: the line is built whole, so it still lands at once.
+      for (const std::string_view piece : pieces) item.text.append(piece);
+      if (!ends_line) item.text.push_back('\n');
+    } else {
+      item.more.reserve(pieces.size() + 2);
+      item.more.emplace_back();
+      item.more.insert(item.more.end(), pieces.begin(), pieces.end());
+      if (!ends_line) item.more.emplace_back("\n");
     }
+    Hand(lock, std::move(item));
+  } catch (const std::bad_alloc&) {
+    // no memory for the line: it alone is lost
   }
-  if (appendDump(block, head, tail, size)) currLogger->WriteLines(block);
+}
+
+// Ends the log `log` by `deadline`, as FinishBy says. REQUIRES: `lock` holds `mu`.
+void Finish(Log& log, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  if (log.ending && !log.thread.joinable()) return;
+  log.end.Set(deadline);
+  log.ending = true;
+  if (log.thread.joinable()) {
+    log.ready.notify_one();
+    lock.unlock();
+    log.thread.join();
+    lock.lock();
+    return;
+  }
+  Settle(log, lock, log.end, true);
+  log.writer.End();
+}
+
+// Makes the log on `fd` the current one, ending one a test left behind.
+void Begin(int fd, AppendKind kind, platform::Fd reader, std::string path) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (current != nullptr) {
+    Finish(*current, lock, Clock::now());
+    delete current;
+    current = nullptr;
+  }
+  Log* log = nullptr;
+  try {
+    log = new Log(fd, kind, std::move(reader), std::move(path));
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the log: the run goes on unlogged
+  }
+  try {
+    log->thread = std::thread([log] { Serve(*log); });
+  } catch (const std::system_error&) {
+    // no thread: the run writes its lines itself
+  } catch (const std::bad_alloc&) {
+  }
+  current = log;
 }
 
 }  // namespace
@@ -160,20 +266,18 @@ void hexDump(const char* typeMsg, std::span<const std::uint8_t> head,
 platform::Result<platform::Fd> StartLog(const std::string& filename) {
   auto [log, err] = logger::OpenAppend(filename);
   if (err) {
-    file.reset();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (current != nullptr) Finish(*current, lock, Clock::now());
+    }
     WriteStandard(platform::kStdout, err.text + "\n");
     return {{}, err};
   }
-  file = log.fd.get();
-  currLogger.emplace(log.fd.get(), log.kind, std::move(log.reader));
-  logPath = filename;
+  Begin(log.fd.get(), log.kind, std::move(log.reader), filename);
   return {std::move(log.fd), {}};
 }
 
-void StartLogOn(int fd) {
-  file = fd;
-  currLogger.emplace(fd);
-}
+void StartLogOn(int fd) { Begin(fd, AppendKind::kRegular, {}, ""); }
 
 void LogInf(const char* format, ...) {
   va_list msg;
@@ -204,103 +308,68 @@ void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t
   va_end(msg);
 }
 
-namespace {
-
-void logPieces(const char* tag, std::span<const std::string_view> pieces) {
-  const std::lock_guard<std::mutex> lock(mu);
-  if (!file) return;
-  if (!background) {
-    currLogger->PrintPieces(tag, pieces);
-    return;
-  }
-  try {
-    // A copy, in one allocation: the pieces' owner may be gone when the thread writes the line.
-    std::string line = Timestamp(platform::Now(), true) + tag + ": ";
-    std::size_t size = line.size() + 1;
-    for (const std::string_view piece : pieces) size += piece.size();
-    line.reserve(size);
-    for (const std::string_view piece : pieces) line.append(piece);
-    if (line.back() != '\n') line.push_back('\n');
-    Pending item;
-    item.lines = std::move(line);
-    handOn(std::move(item));
-  } catch (const std::bad_alloc&) {
-    // no memory for the line: it alone is lost
-  }
-}
-
-}  // namespace
-
 void LogInfPieces(std::span<const std::string_view> pieces) { logPieces("INF", pieces); }
 
 void LogErrPieces(std::span<const std::string_view> pieces) { logPieces("ERR", pieces); }
 
-void WriteInBackground() {
-  const std::lock_guard<std::mutex> lock(mu);
-  if (!file || background || !currLogger) return;
-  background.emplace();
-  try {
-    background->writer = std::thread([] { writeInBackground(*background); });
-  } catch (const std::system_error&) {
-    background.reset();  // no thread: the lines are written as they come
-  }
+void CatchUp(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (current == nullptr || current->thread.joinable() || current->ending) return;
+  const Deadline by(until);
+  Settle(*current, lock, by, false);
 }
 
-void PatientUntil(std::chrono::steady_clock::time_point until) {
-  // Without `mu`, which the log's thread may hold while it writes: the writer was made before
-  // the thread, and what it is told here is atomic.
-  if (currLogger) currLogger->PatientUntil(until);
-}
-
-void FinishWriting() {
-  bool joining = false;
-  {
-    const std::lock_guard<std::mutex> lock(mu);
-    if (background) {
-      background->closing = true;
-      background->ready.notify_one();
-      joining = true;
-    }
-  }
-  if (joining) background->writer.join();
-  const std::lock_guard<std::mutex> lock(mu);
-  if (currLogger) currLogger->Finish();
+void FinishBy(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (current != nullptr) Finish(*current, lock, deadline);
 }
 
 void WriteStandard(int fd, std::string_view text) {
   const std::string_view pieces[] = {text};
-  const auto result = logger::WriteAllPiecesWithin(fd, pieces, kStallBound, false);
+  const auto result = logger::WriteWithin(fd, pieces, kStandardBound);
   if (!result.stalled) return;
+  const Rest rest = RestOf(pieces, result.written);
   const std::lock_guard<std::mutex> lock(mu);
-  standardDropped += LinesLeft(pieces, result.written);
+  standardDropped += rest.lines;
 }
 
 std::size_t DroppedLines() {
   const std::lock_guard<std::mutex> lock(mu);
-  return standardDropped + (currLogger ? currLogger->Dropped() : 0);
+  return standardDropped + (current != nullptr ? current->dropped : 0);
 }
 
 void ReportDropped() {
-  const std::size_t dropped = DroppedLines();
-  if (dropped == 0) return;
-  std::size_t for_lock = 0;
+  std::size_t log_output = 0;
+  std::size_t log_lock = 0;
+  std::size_t standard = 0;
   {
     const std::lock_guard<std::mutex> lock(mu);
-    if (currLogger) for_lock = currLogger->DroppedForTheLock();
+    if (current != nullptr) {
+      log_lock = current->dropped_for_lock;
+      log_output = current->dropped - log_lock;
+    }
+    standard = standardDropped;
   }
-  // The cause as it was: a reader that took nothing, or another run that held the lock and
-  // moved nothing.
-  const std::string cause = for_lock == 0 ? "the output took nothing"
-                            : for_lock == dropped
-                                ? "another run held the log's lock and moved nothing"
-                                : "the output took nothing, or another run held the log's lock "
-                                  "and moved nothing,";
+  const std::size_t dropped = log_output + log_lock + standard;
+  if (dropped == 0) return;
+  // Each cause as it was: the log that took nothing more, another run's hold on its lock, a
+  // standard stream that took nothing.
+  std::string causes;
+  const auto add = [&causes](std::size_t count, const char* cause) {
+    if (count == 0) return;
+    if (!causes.empty()) causes += ", or ";
+    causes += cause;
+  };
+  add(log_output, "the log took no more of them before the run's end");
+  add(log_lock, "another run held the log's lock until the run's end");
+  const std::string standard_cause = "standard output or error took nothing for " +
+                                     std::to_string(kStandardBound.count()) + " ms";
+  add(standard, standard_cause.c_str());
   const std::string line = Timestamp(platform::Now(), false) +
                            "ostrelle: " + std::to_string(dropped) +
-                           (dropped == 1 ? " line" : " lines") + " dropped: " + cause + " for " +
-                           std::to_string(kStallBound.count()) + " ms\n";
+                           (dropped == 1 ? " line" : " lines") + " dropped: " + causes + "\n";
   const std::string_view pieces[] = {line};
-  (void)logger::WriteAllPiecesWithin(platform::kStderr, pieces, kStallBound, false);
+  (void)logger::WriteWithin(platform::kStderr, pieces, kStandardBound);
 }
 
 void PrintFatal(const std::string& text) {

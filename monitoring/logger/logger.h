@@ -1,5 +1,7 @@
 // The process-wide log: time-stamped "INF"/"ERR" message lines and hex dumps appended to one
-// file under one lock. Until StartLog succeeds, and after it fails, every call does nothing.
+// file, in the run's order, by a thread of the log's own, so that a log that waits (a lock
+// another run holds, a FIFO nobody reads, a terminal on hold) never holds the event up. Until
+// StartLog succeeds, after it fails, and after FinishBy, every logging call does nothing.
 #pragma once
 
 #include <chrono>
@@ -12,16 +14,18 @@
 
 namespace logger {
 
-// Opens `filename` for appending (creating it) and turns logging on. On failure prints the error
-// text on standard output, turns logging off and returns the error. The caller owns the returned
-// descriptor and closes it after the last logging call. Runs once, before any other.
+// Opens `filename` for appending (creating it), turns logging on and starts the log's thread;
+// where no thread can be had, the calls below write what the log takes at once and keep the
+// rest for CatchUp. On failure prints the error text on standard output, turns logging off and
+// returns the error. The caller owns the returned descriptor and closes it after FinishBy.
 platform::Result<platform::Fd> StartLog(const std::string& filename);
 
-// Logs to `fd`, a descriptor the caller keeps open, as StartLog does to the file it opens: for
-// a test that watches each write itself.
+// Logs to `fd`, a descriptor the caller keeps open and that takes whatever it is given (as a
+// regular file does), as StartLog does to the file it opens: for a test that watches each write.
 void StartLogOn(int fd);
 
-// One message line: time stamp, "INF: " or "ERR: ", the expansion of `format`, a line feed.
+// One message line: time stamp, "INF: " or "ERR: ", the expansion of `format`, a line feed. The
+// time is the call's; the line is written later, in order.
 void LogInf(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 void LogErr(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 
@@ -30,35 +34,32 @@ void LogErr(const char* format, ...) OSTRELLE_PRINTF(1, 2);
 // whole lines. REQUIRES: size <= Data.size().
 void HexDumpInf(std::span<const std::uint8_t> Data, std::int64_t size, const char* format, ...)
     OSTRELLE_PRINTF(3, 4);
-// The same for all of `head` followed by all of `tail`, dumped as one block.
+// The same for all of `head` followed by all of `tail`, dumped as one block. `tail` is not copied:
+// REQUIRES: its bytes last until FinishBy (the argument vector's do).
 void HexDumpInf(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
                 const char* format, ...) OSTRELLE_PRINTF(3, 4);
 
 // An "INF" or "ERR" message line whose text is `pieces` one after the other, written with one
 // writev and never copied whole, so that a line of long values needs no memory of its own.
+// REQUIRES: the pieces' bytes last until FinishBy (the argument vector's and literals do).
 void LogInfPieces(std::span<const std::string_view> pieces);
 void LogErrPieces(std::span<const std::string_view> pieces);
 
-// From here on, lines are handed to a thread of the log's own, which writes them in order, so
-// that a log that waits (another run's dump ahead of it, a FIFO's reader) never holds the caller:
-// once a connection is open, its send and its close keep their times whatever the log does.
-// Before each write the thread looks whether the log's path still names the open file, and opens
-// it again when a rotation has moved it. Stays as it was where no thread can be had.
-void WriteInBackground();
-// Until `until`, the log's thread waits for a FIFO or terminal however long it takes nothing:
-// the event's close comes then, and nothing else waits on the lines; after it, a line is
-// dropped once its output has taken nothing for kStallBound.
-void PatientUntil(std::chrono::steady_clock::time_point until);
+// Where the log has no thread, writes what it still holds, waiting for the log until `until`:
+// the second before the close, when the run waits anyway. Else does nothing.
+void CatchUp(std::chrono::steady_clock::time_point until);
 
-// Waits for the thread to have written, or dropped for a stall, every line handed to it, and
-// ends a line a stall cut short in a FIFO. The run's last act before it closes the log.
-void FinishWriting();
+// The run's end: waits until every line is written, waiting for the log until `deadline`; what
+// it has not taken then is dropped and counted, a line cut short in a FIFO marked for the next
+// run to end, and logging turned off. Only a write the kernel does not interrupt (a regular file
+// on a stuck file system) holds it past `deadline`.
+void FinishBy(std::chrono::steady_clock::time_point deadline);
 
-// Writes `text`, whole lines, to standard output or error (`fd`), within kStallBound: a stream
-// that takes nothing for that long loses them, and they count as dropped.
+// Writes `text`, whole lines, to standard output or error (`fd`), within kStandardBound: a
+// stream that takes nothing for that long loses them, and they count as dropped.
 void WriteStandard(int fd, std::string_view text);
 
-// The lines the log and the standard streams have dropped for a stall so far.
+// The lines the log and the standard streams have dropped so far.
 std::size_t DroppedLines();
 
 // One line on standard error counting the dropped lines, when there are any: the run's last
