@@ -262,6 +262,44 @@ TEST(Environment, TheCloseComesASecondAfterTheSendWhateverTheLogTakes) {
   }
 }
 
+TEST(Environment, AFifoLogsReaderThatComesOnlyAfterTheCloseGetsEveryLine) {
+  // The FIFO is full before the connect (the parameter line alone is more than it holds), and
+  // nobody reads it until the connection has ended: the event goes meanwhile, and every line
+  // still comes, since the run waits for its log until a second after its close. Where no
+  // thread can be had (an address-space limit below a thread's stack), the lines the FIFO did
+  // not take before the connect are kept and written in the second before the close and after.
+  const std::string trailing(70000, 'T');
+  const struct {
+    const char* name;
+    long max_address_space;
+  } cases[] = {{"with the log's thread", 0}, {"without a thread", 6'000'000}};
+  for (const auto& c : cases) {
+    if (c.max_address_space > 0 &&
+        (testing_support::kAddressSanitized || testing_support::Emulated())) {
+      continue;  // the sanitizer or the emulator needs more address space than the sender
+    }
+    TempDir tmp;
+    const int reader = FifoLogWithReader(tmp);
+    ASSERT_GE(reader, 0) << c.name;
+    const ClosedAtEnd reader_closed(reader);
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    const auto args = golden::ExampleArgs(listener.port_text(), trailing);
+    RunSpec run = Invocation(LinkBinary(tmp.path()), args);
+    run.max_address_space = c.max_address_space;
+    auto child = testing_support::Start(run);
+    const auto got = served.get();  // the connection's end
+    const std::string text = ReadFifo(reader);
+    const auto r = testing_support::Wait(child);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    const std::string image = golden::ExampleImage(trailing);
+    ASSERT_EQ(got.size(), 1U) << c.name;
+    EXPECT_EQ(got[0].bytes, image) << c.name;
+    EXPECT_LINES(LogLines(text), testing_support::SuccessLog(args, image)) << c.name;
+  }
+}
+
 TEST(Environment, WaitingOnAFifoLogsLockIsNoStallWhileItsHolderWrites) {
   // Another holder of the FIFO log's lock, as another run writing its dump: one that writes a
   // line every 20 ms for half a second costs the run no line; one that holds it and writes
