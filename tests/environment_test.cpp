@@ -643,6 +643,53 @@ TEST(Environment, TheTornLinesLockIsHeldOnlyForALineAndOneHeldElsewhereCostsNoEv
   EXPECT_TRUE(looked_in_time) << "every run was over before the lock was looked at";
 }
 
+TEST(Environment, AFifoLogsLockIsLetGoOnceEachBlockIsWritten) {
+  // In its pause after the dump, the run holds no lock on its FIFO log: another run's lines
+  // would wait on it otherwise, and be dropped at that run's end.
+  bool looked_in_time = false;
+  for (int attempt = 0; attempt < 5 && !looked_in_time; ++attempt) {
+    TempDir tmp;
+    const int reader = FifoLogWithReader(tmp);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETFL, 0);
+    // The test's own writer, whose lock is the other run's: open, so that the reader reads on.
+    const int other = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    std::atomic<bool> dumped = false;
+    std::string text;
+    std::thread read_all([&] {
+      char buf[4096];
+      for (ssize_t n = 0; (n = read(reader, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.find("SocketTx") != std::string::npos) dumped = true;
+      }
+    });
+    Listener listener;
+    auto served = listener.Serve(Peer::kRead);
+    const auto args = golden::ExampleArgs(listener.port_text(), "xyz");
+    auto child = testing_support::Start(Invocation(LinkBinary(tmp.path()), args));
+    const auto end = std::chrono::steady_clock::now() + testing_support::kIoDeadline;
+    while (!dumped && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    const int locked = flock(other, LOCK_EX | LOCK_NB);
+    // On a machine so loaded that the run was over first, the look proved nothing.
+    looked_in_time = dumped && served.wait_for(0s) == std::future_status::timeout;
+    if (looked_in_time) {
+      EXPECT_EQ(locked, 0) << "the lock is still held";
+    }
+    if (locked == 0) flock(other, LOCK_UN);
+    const auto got = served.get();
+    const auto r = testing_support::Wait(child);
+    close(other);
+    read_all.join();
+    close(reader);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_LINES(LogLines(text), testing_support::SuccessLog(args, golden::ExampleImage("xyz")));
+  }
+  EXPECT_TRUE(looked_in_time) << "every run was over before the lock was looked at";
+}
+
 TEST(Environment, ASoftDescriptorLimitBelowTheHardOneCostsNothing) {
   // 0-2 and the log take the four the soft limit allows: the socket needs the hard one's room.
   TempDir tmp;
@@ -746,6 +793,49 @@ TEST(Environment, ALineCutShortNeverMergesWithTheNextRunsLine) {
   ASSERT_GT(text.size(), 41U);
   EXPECT_EQ(text[40], '\n');
   EXPECT_LINES(LogLines(text.substr(41)), TooFewLines()) << text;
+}
+
+TEST(Environment, ALineCutShortInAFifoIsEndedByTheNextRun) {
+  // A FIFO keeps nothing to look back at: a run whose parameter line the FIFO cannot take whole
+  // before its end (nobody reads until it is over, and its connect is refused), then a run once
+  // the reader reads. The cut line shows, ended before the second run's first line.
+  TempDir tmp;
+  const int reader = FifoLogWithReader(tmp);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETFL, 0);
+  // The test's own writer keeps the reader from seeing an end between the runs.
+  const int keep_open = open((tmp / "Ostrelle.log").c_str(), O_WRONLY);
+  const std::string bin = LinkBinary(tmp.path());
+  const auto args =
+      golden::ExampleArgs(std::to_string(testing_support::RefusedPort()), std::string(131000, 'x'));
+  const auto first = RunProgram(Invocation(bin, args));
+  std::string text;
+  std::thread read_all([&] {
+    char buf[1 << 16];
+    for (ssize_t n = 0; (n = read(reader, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const auto second = RunProgram(Invocation(bin, {}));
+  close(keep_open);
+  read_all.join();
+  close(reader);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(second.exit_code, 0);
+  // The refused connect's line and the last one, never written; the cut line not among them.
+  EXPECT_EQ(DroppedSaid(first.err), 2U) << first.err;
+  EXPECT_EQ(second.err, "");
+  const auto lines = LogLines(text);
+  std::string shown;  // each line's start and length
+  for (const auto& line : lines) {
+    shown.append(line.substr(0, 60)).append("... ").append(std::to_string(line.size())).append("\n");
+  }
+  ASSERT_EQ(lines.size(), 2 + TooFewLines().size()) << shown << first.err;
+  EXPECT_EQ(lines[0], testing_support::VersionLine());
+  const std::string params = testing_support::ParamsLine(args);
+  EXPECT_TRUE(lines[1].size() < params.size() && params.starts_with(lines[1]))
+      << lines[1].substr(0, 80) << "..." << lines[1].substr(lines[1].size() - 80);
+  EXPECT_LINES(std::vector<std::string>(lines.begin() + 2, lines.end()), TooFewLines());
 }
 
 // The targets of the child's descriptors 0 to 15 (empty for closed ones) once it has opened

@@ -97,18 +97,6 @@ std::size_t WholeLines(std::string_view first, std::span<const std::string_view>
   return taken;  // all that is left fits
 }
 
-// Another run's line may be half copied right now, since the size grows a page at a time during
-// a write. An empty write waits for any write in progress, which holds the file's own lock: a
-// size that has moved on after it was such a line, one that has not was cut.
-bool EndsInTornLine(int reader, int writer, off_t size) {
-  char last = '\n';
-  if (size == 0 || pread(reader, &last, 1, size - 1) != 1 || last == '\n') return false;
-  const ssize_t barrier = write(writer, &last, 0);
-  (void)barrier;
-  struct stat again {};
-  return fstat(writer, &again) == 0 && again.st_size == size;
-}
-
 }  // namespace
 
 platform::Result<AppendFile> OpenAppend(const std::string& path) {
@@ -132,7 +120,10 @@ platform::Result<AppendFile> OpenAppend(const std::string& path) {
   // waits nor disturbs the FIFO's own reader.
   Fd reader(OpenRaisingTheLimit(
       [&path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-  if (!reader.valid() || !EndsInTornLine(reader.get(), fd.get(), st.st_size)) {
+  // Only its last byte is read now: whether it is a line being written is looked at when the
+  // first line is, off the event's way, since that look waits for a write in progress.
+  char last = '\n';
+  if (!reader.valid() || pread(reader.get(), &last, 1, st.st_size - 1) != 1 || last == '\n') {
     return {{std::move(fd), AppendFile::Kind::kRegular, {}}, {}};
   }
   return {{std::move(fd), AppendFile::Kind::kRegular, std::move(reader)}, {}};
@@ -140,7 +131,18 @@ platform::Result<AppendFile> OpenAppend(const std::string& path) {
 
 bool EndsInTornLine(int reader, int writer) {
   struct stat st {};
-  return fstat(writer, &st) == 0 && EndsInTornLine(reader, writer, st.st_size);
+  if (fstat(writer, &st) != 0) return false;
+  // Another run's line may be half copied right now, since the size grows a page at a time during
+  // a write. An empty write waits for any write in progress, which holds the file's own lock: a
+  // size that has moved on after it was such a line, one that has not was cut.
+  char last = '\n';
+  if (st.st_size == 0 || pread(reader, &last, 1, st.st_size - 1) != 1 || last == '\n') {
+    return false;
+  }
+  const ssize_t barrier = write(writer, &last, 0);
+  (void)barrier;
+  struct stat again {};
+  return fstat(writer, &again) == 0 && again.st_size == st.st_size;
 }
 
 bool LockUntil(int fd, const Deadline& until) {

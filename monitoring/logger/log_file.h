@@ -48,8 +48,8 @@ struct AppendFile {
 };
 
 // Opens `path` write-only and non-blocking for appending, creating it with mode 0666 less the
-// umask. Never waits: a FIFO that nobody reads is a failure. Only a regular file is read, to see
-// whether it ends in a torn line; a FIFO is never opened for reading.
+// umask. Never waits: a FIFO that nobody reads is a failure, and a write in progress is not
+// waited for. Only a regular file's last byte is read; a FIFO is never opened for reading.
 platform::Result<AppendFile> OpenAppend(const std::string& path);
 
 // Whether the regular file written through `writer` and read through `reader` ends in a line
