@@ -41,6 +41,7 @@ void SetProcessPolicy() {
   platform::KeepStandardDescriptorsOpen();
   platform::IgnoreSignal(platform::Signal::kBrokenPipe);
   platform::IgnoreSignal(platform::Signal::kFileSizeLimit);
+  platform::ShareOneHeap();  // the log's thread allocates little
 }
 
 int Run(int argc, char** argv) {

@@ -131,6 +131,8 @@ void MapLargeAllocations() {
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kOwnMapping));
 }
 
+void ShareOneHeap() { (void)mallopt(M_ARENA_MAX, 1); }
+
 namespace {
 
 int Number(Signal signal) {

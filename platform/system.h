@@ -80,6 +80,10 @@ int OpenRaisingTheLimit(OpenOne open_one) {
 inline constexpr std::size_t kOwnMapping = 64 << 10;
 void MapLargeAllocations();
 
+// One heap for every thread of the process: a thread that allocates little spares the arena of
+// its own that it would otherwise map (a 64 MiB reservation and three system calls).
+void ShareOneHeap();
+
 enum class Signal {
   kBrokenPipe,     // SIGPIPE: a write to a pipe or socket whose reader has gone
   kFileSizeLimit,  // SIGXFSZ: a write past RLIMIT_FSIZE

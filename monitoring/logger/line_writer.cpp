@@ -152,7 +152,11 @@ void LineWriter::End() {
 }
 
 void LineWriter::FollowRotation() {
-  if (path_.empty() || mid_line_ || StillNamed(output_, path_)) return;
+  if (path_.empty() || mid_line_) return;
+  const auto now = Clock::now();
+  if (now - looked_ < kLookAgain) return;
+  looked_ = now;
+  if (StillNamed(output_, path_)) return;
   auto [log, err] = OpenAppend(path_);
   if (err) return;  // the lines go to the moved file, which still takes them
   output_ = log.fd.get();

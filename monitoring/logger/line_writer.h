@@ -37,11 +37,14 @@ inline constexpr std::chrono::milliseconds kStandardBound{100};
 // lasts until a deadline at most. One thread at a time.
 class LineWriter {
  public:
+  static constexpr std::chrono::milliseconds kLookAgain{100};
+
   // `kind`: how writes to `output` behave. `torn_reader`, open when the file ended in a torn
   // line when it was opened, reads it again under the lock just before the first block is
   // written, so that only one of the runs started together ends that line with a line feed.
-  // `path`, when given, is looked at before each block, and opened again when a rotation has
-  // moved the file. The writer owns `torn_reader` and what it opens itself, never `output`.
+  // `path`, when given, is looked at again before a block once kLookAgain has passed since the
+  // last look (a rotation takes longer than that to matter), and opened again when a rotation
+  // has moved the file. The writer owns `torn_reader` and what it opens itself, never `output`.
   LineWriter(int output, logger::AppendFile::Kind kind, platform::Fd torn_reader,
              std::string path)
       : output_(output), kind_(kind), torn_reader_(std::move(torn_reader)), path_(std::move(path)) {}
@@ -68,6 +71,7 @@ class LineWriter {
   platform::Fd torn_reader_;
   std::string path_;
   platform::Fd reopened_;  // the file opened again after a rotation
+  Clock::time_point looked_ = Clock::now();  // at the path, last
   bool locked_ = false;    // a FIFO's lock is held, until the block under way has gone whole
   bool mid_line_ = false;  // what went to the FIFO last ends in the middle of a line
 };

@@ -33,10 +33,13 @@ struct Item {
 struct Log {
   Log(int fd, AppendKind kind, platform::Fd reader, std::string path)
       : writer(fd, kind, std::move(reader), std::move(path)) {}
-  LineWriter writer;  // used by one thread: the log's own, or else the run's
-  std::condition_variable ready;
-  std::deque<Item> queue;  // under `mu`, as everything below but `end` and `thread`
-  bool ending = false;
+  LineWriter writer;  // used by one thread at a time: the log's own, or the run's, under `busy`
+  std::condition_variable ready;  // for the log's thread: an item, or the end
+  std::condition_variable idle;   // for the run: the thread has put its item down
+  std::deque<Item> queue;         // under `mu`, as everything below but `end` and `thread`
+  bool busy = false;    // the log's thread is writing the first item, without `mu`
+  bool ending = false;  // FinishBy has begun: the run writes what is left itself
+  bool ended = false;   // and has: logging is off
   std::size_t dropped = 0;
   std::size_t dropped_for_lock = 0;  // of them, lines another run's lock kept out
   Deadline end;                      // the run's end, once FinishBy has said it
@@ -119,33 +122,47 @@ Tried TryItem(LineWriter& writer, Item& item, const Deadline& until) {
   return TryBlock(writer, item.more, item.written, until);
 }
 
-// Writes the queue's items in order, each waiting for the log until `until`. With `last`, the
-// lines of an item not whole by then are dropped and counted and the next item tried, at once;
-// else it stays first, for later.
-// REQUIRES: `lock` holds `mu`.
+// Counts what `tried` left of the first item, and lets it go where nothing more will come of it.
+// REQUIRES: `mu` held.
+void PutDown(Log& log, const Tried& tried, bool last) {
+  if (!tried.whole && !last) return;
+  log.dropped += tried.left;
+  if (tried.locked_out) log.dropped_for_lock += tried.left;
+  log.queue.pop_front();
+}
+
+// Writes the queue's items in order on the run's own thread, each waiting for the log until
+// `until`. With `last`, the lines of an item not whole by then are dropped and counted and the
+// next item tried, at once; else it stays first, for later.
+// REQUIRES: `lock` holds `mu`, and the log's thread is not writing.
 void Settle(Log& log, std::unique_lock<std::mutex>& lock, const Deadline& until, bool last) {
   while (!log.queue.empty()) {
-    Item& item = log.queue.front();  // stays put while others are queued behind it
+    Item& item = log.queue.front();
     lock.unlock();
     const Tried tried = TryItem(log.writer, item, until);
     lock.lock();
+    PutDown(log, tried, last);
     if (!tried.whole && !last) return;
-    log.dropped += tried.left;
-    if (tried.locked_out) log.dropped_for_lock += tried.left;
-    log.queue.pop_front();
   }
 }
 
-// The log's thread: writes what comes as it comes, waiting for the log as long as the run lasts.
+// The log's thread: writes what comes as it comes, waiting for the log as long as the run lasts,
+// until the run takes over at its end.
 void Serve(Log& log) {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
     log.ready.wait(lock, [&log] { return !log.queue.empty() || log.ending; });
-    if (log.queue.empty()) break;
-    Settle(log, lock, log.end, true);
+    if (log.ending) return;
+    log.busy = true;
+    Item& item = log.queue.front();  // stays put while others are queued behind it
+    lock.unlock();
+    const Tried tried = TryItem(log.writer, item, log.end);
+    lock.lock();
+    log.busy = false;
+    // Not whole only once the end has come: the run tries the rest once more.
+    PutDown(log, tried, false);
+    log.idle.notify_one();
   }
-  lock.unlock();
-  log.writer.End();
 }
 
 // Queues `item` for the log. Without a thread, what the log takes at once goes now: nothing
@@ -224,18 +241,16 @@ void logPieces(const char* tag, std::span<const std::string_view> pieces) {
 
 // Ends the log `log` by `deadline`, as FinishBy says. REQUIRES: `lock` holds `mu`.
 void Finish(Log& log, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-  if (log.ending && !log.thread.joinable()) return;
+  if (log.ended) return;
   log.end.Set(deadline);
   log.ending = true;
-  if (log.thread.joinable()) {
-    log.ready.notify_one();
-    lock.unlock();
-    log.thread.join();
-    lock.lock();
-    return;
-  }
+  log.ready.notify_one();
+  // The item the log's thread has in hand, whose waits end with the run; the rest and the end
+  // here, so that the run never waits for the thread to wake only to find nothing to do.
+  log.idle.wait(lock, [&log] { return !log.busy; });
   Settle(log, lock, log.end, true);
   log.writer.End();
+  log.ended = true;
 }
 
 // Makes the log on `fd` the current one, ending one a test left behind.
@@ -243,6 +258,11 @@ void Begin(int fd, AppendKind kind, platform::Fd reader, std::string path) {
   std::unique_lock<std::mutex> lock(mu);
   if (current != nullptr) {
     Finish(*current, lock, Clock::now());
+    if (current->thread.joinable()) {
+      lock.unlock();
+      current->thread.join();  // it has ended, or is about to: the run's end says so
+      lock.lock();
+    }
     delete current;
     current = nullptr;
   }
