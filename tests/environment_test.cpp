@@ -513,9 +513,15 @@ TEST(Environment, RunsStartedTogetherAfterATornLineEndItOnce) {
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const std::string bin = LinkBinary(tmp.path());
   std::vector<testing_support::Child> children;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) children.push_back(testing_support::Start(Invocation(bin, {})));
-  // Within the time a run waits for the lock before it writes without it.
   std::this_thread::sleep_for(50ms);
+  // Nothing is written while the lock is held: a run waits for it until its end, a second after
+  // its start, and only a machine slower than that proves nothing here.
+  const std::string while_held = ReadFile(log);
+  if (std::chrono::steady_clock::now() - started < 500ms) {
+    EXPECT_EQ(while_held, cut) << "a run wrote while another held the lock";
+  }
   flock(holder, LOCK_UN);
   close(holder);
   for (auto& child : children) EXPECT_EQ(testing_support::Wait(child).exit_code, 0);
