@@ -21,7 +21,8 @@ std::string GetComputerName();
 // The error quotes the input and says "invalid syntax" or "value out of range".
 platform::Result<std::int64_t> ParseInt(std::string_view str);
 
-// ParseInt's value, or `def` after an "ERR" line.
+// ParseInt's value, or `def` after an "ERR" line, which points into `str` until it is written:
+// REQUIRES: `str` lasts until the log ends (an argument, or a literal, does).
 std::int64_t StrToInt(std::string_view str, std::int64_t def);
 
 constexpr std::uint16_t Swapbytes16(std::uint16_t val) {
