@@ -1,17 +1,14 @@
-// One accepted connection, as the receiver knows it from its acceptance until it is handed on:
-// what the rules count of it (receiver/policy.h), what the loop holds of it (its descriptor,
-// what was read of it), and where the service manager keeps it (receiver/store.h). One record
-// in one table, keyed by one id, that the policy keeps and the loop fills; removing it is one
-// act.
+// One accepted connection as the rules count it (receiver/policy.h), from its acceptance until
+// it is handed on: numbers and times only, one record in the policy's one table under the
+// connection's id. What the loop holds of it (its descriptor, its peer, what was read of it,
+// whether the service manager keeps it) is the loop's own, under the same id, and one act there
+// ends both.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <string>
-
-#include "platform/fd.h"
 
 namespace receiver {
 
@@ -37,17 +34,6 @@ struct Connection {
   bool held = false;          // wanted room the budget did not have: its window is closed
   bool probed = false;        // its socket was looked at: its first look starts no quiet time
 
-  // What the loop holds.
-  platform::Fd fd;
-  std::string peer;              // "host:port"
-  bool closed_in_order = false;  // the kernel saw its sender's end, not a reset
-  bool raised = false;           // its receive buffer was raised once it filled half of it
-  // Its start, read into memory where even a raised buffer could not hold it unread.
-  std::string drained;
-
-  // Its stream id, and whether the service manager keeps it under that id.
-  std::uint64_t stream = 0;
-  bool kept = false;
 };
 
 // Ids grow in the order accepted.

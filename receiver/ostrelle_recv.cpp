@@ -287,6 +287,32 @@ int Finish(const receiver::Served& served, const receiver::OutputQueue& output,
   return 1;
 }
 
+// Each stream's report made and queued for the output; enough once --count events or --streams
+// streams have been.
+class Reporting final : public receiver::Reports {
+ public:
+  Reporting(const receiver::ReportSettings& settings, receiver::OutputQueue& output, long count,
+            long streams)
+      : settings_(settings), output_(output), count_(count), streams_wanted_(streams) {}
+  void Report(const receiver::Stream& s) override {
+    receiver::Report report = receiver::Describe(s, settings_);
+    events_ += report.event ? 1 : 0;
+    ++streams_;
+    output_.Push(std::move(report.text), s.kept ? s.id : 0);
+  }
+  bool Enough() const override {
+    return (count_ > 0 && events_ >= count_) || (streams_wanted_ > 0 && streams_ >= streams_wanted_);
+  }
+
+ private:
+  const receiver::ReportSettings& settings_;
+  receiver::OutputQueue& output_;
+  long count_;
+  long streams_wanted_;
+  long events_ = 0;
+  long streams_ = 0;
+};
+
 int Run(int argc, char** argv) {
   if (SetProcessPolicy().out_closed) {
     (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: standard output is closed\n");
@@ -365,8 +391,6 @@ int Run(int argc, char** argv) {
   reports.idle = std::chrono::seconds(o.timeout);
   reports.lifetime = std::chrono::seconds(o.lifetime);
   reports.budget_mib = static_cast<std::size_t>(o.budget_mib);
-  long events = 0;
-  long streams = 0;
   const std::string_view sink = o.journal ? "journal" : "standard output";
   // A journal that refuses an entry for a while holds the receiver back, as a stalled reader
   // does; a standard output that fails has gone for good.
@@ -374,16 +398,9 @@ int Run(int argc, char** argv) {
       o.journal
           ? receiver::OutputQueue(receiver::SendJournal, receiver::OutputQueue::OnFailure::kRetry)
           : receiver::OutputQueue(platform::kStdout);
-  const receiver::Served served = receiver::Serve(
-      server, serve, output,
-      [&](const receiver::Stream& s) {
-        receiver::Report report = receiver::Describe(s, reports);
-        events += report.event ? 1 : 0;
-        ++streams;
-        output.Push(std::move(report.text), s.kept ? s.id : 0);
-        return (o.count > 0 && events >= o.count) || (o.streams > 0 && streams >= o.streams);
-      },
-      std::move(adopted));
+  Reporting reporting(reports, output, o.count, o.streams);
+  const receiver::Served served =
+      receiver::Serve(server, serve, output, reporting, std::move(adopted));
   return Finish(served, output, serve.limits, sink);
 }
 

@@ -148,7 +148,7 @@ bool Policy::MayRead(Id id, std::size_t takes, std::size_t in_memory) const {
   return holders_.empty() ? in_memory == 0 : *holders_.begin() == id;
 }
 
-void Policy::Removed(Id id) {
+void Policy::Removed(Id id, bool freed) {
   const auto at = conns_.find(id);
   if (at == conns_.end()) return;
   Connection& conn = at->second;
@@ -165,7 +165,7 @@ void Policy::Removed(Id id) {
   finished_.erase(id);
   given_up_.erase(id);
   conns_.erase(at);
-  retry_at_ = Time::min();  // a descriptor is free again
+  if (freed) retry_at_ = Time::min();  // a descriptor is free again
 }
 
 std::optional<Policy::Id> Policy::NextToRead(std::size_t output) const {

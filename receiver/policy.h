@@ -204,8 +204,9 @@ class Policy {
   Room Grant(Id id, Room needs, std::size_t unread, std::size_t output, Time now);
   // Those held back that the room in memory now fits, first accepted first, a burst at most.
   std::vector<Id> HeldWithRoom(std::size_t output) const;
-  // `id` is read or cut, and gone from the table (its descriptor closed, if the loop left it).
-  void Removed(Id id);
+  // `id` is read or cut, and gone from the table; `freed` says that its descriptor was closed
+  // (a kept one's stays open in the store a while), so that accepting may try again.
+  void Removed(Id id, bool freed);
 
   // The finished stream to read next, first accepted first: when the output has room within the
   // budget for its report, or when no output is held at all, so that something always moves.

@@ -49,14 +49,26 @@ Limits LimitsOf(const ServeOptions& options) {
   return limits;
 }
 
+// What the loop holds of one connection: ended, with everything it is part of, by
+// Server::EndConnection alone.
+struct Socket {
+  Fd fd;
+  std::string peer;              // "host:port"
+  bool closed_in_order = false;  // the kernel saw its sender's end, not a reset
+  bool raised = false;           // its receive buffer was raised once it filled half of it
+  // Its start, read into memory where even a raised buffer could not hold it unread.
+  std::string drained;
+  std::uint64_t stream_id = 0;
+  bool kept = false;  // the service manager keeps it under `stream_id`
+};
+
 class Server {
  public:
-  Server(ServerSocket& socket, const ServeOptions& options, OutputQueue& output,
-         const std::function<bool(const Stream&)>& done)
+  Server(ServerSocket& socket, const ServeOptions& options, OutputQueue& output, Reports& reports)
       : socket_(socket),
         options_(options),
         output_(output),
-        done_(done),
+        reports_(reports),
         policy_(LimitsOf(options)) {}
 
   Served Run(std::vector<Kept> adopted);
@@ -67,7 +79,10 @@ class Server {
   std::size_t WaitingToBeAccepted() const;
   int Timeout(Clock::time_point now) const;
   void AcceptAll(Clock::time_point now);
-  void Take(Id id, Clock::time_point now);
+  void Take(Id id, Socket socket, Clock::time_point now);
+  bool Hold(Id id, Socket&& socket);
+  void LookAndWatch(Id id, Clock::time_point now);
+  platform::Error PrepareAdopted(Socket& sock);
   void AdoptAll(std::vector<Kept> adopted, Clock::time_point now);
   std::size_t KeptCount() const { return options_.store != nullptr ? options_.store->Count() : 0; }
   void Probe(Id id, std::uint32_t events, Clock::time_point now);
@@ -76,13 +91,14 @@ class Server {
     std::size_t buffer = 0;
   };
   static SocketMemory MemoryOf(int fd);
-  bool MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMemory& memory,
+  bool MakeRoom(Id id, Socket& sock, std::size_t bytes, const SocketMemory& memory,
                 Clock::time_point now);
   Stream Read(Id id, std::size_t expected, bool whole);
   void ReadWhatHasRoom(Clock::time_point now);
-  void ReadFinished(Id id, Clock::time_point now);
-  void CutOpen(Id id, Cut cut, Clock::time_point now);
-  void HandOn(Id id, Stream stream, Clock::time_point now);
+  void ReadFinished(Id id);
+  void CutOpen(Id id, Cut cut);
+  void HandOn(Id id, Stream stream);
+  void EndConnection(Id id);
   void BeginStop(Clock::time_point now, bool take_queued);
   void WatchNotifier();
   void LetGoWritten();
@@ -92,13 +108,15 @@ class Server {
   ServerSocket& socket_;
   const ServeOptions& options_;
   OutputQueue& output_;
-  const std::function<bool(const Stream&)>& done_;
+  Reports& reports_;
   Policy policy_;
+  // What the loop holds of each connection, under its id in the policy's table.
+  std::unordered_map<Id, Socket> sockets_;
   Fd epoll_;
   bool listen_ready_ = false;  // the listen queue may hold connections
   bool accept_more_ = false;   // a round took its most and more may wait
   bool signalled_ = false;     // a signal began the stop
-  bool done_said_ = false;     // `done` asked to end
+  bool enough_ = false;        // the reports had enough: the stop begins at the round's end
   bool more_ = false;          // finished streams with room were left for the next round
   bool notify_watched_ = false;
   // A stop's progress: what the output had written when last looked at, when it last moved,
@@ -135,6 +153,7 @@ std::size_t Server::WaitingToBeAccepted() const {
 }
 
 int Server::Timeout(Clock::time_point now) const {
+  if (enough_ && !policy_.Stopping()) return 0;  // the stop begins at the round's end
   // Reading may have made the room that accepting lacked this round: the listener's edge has
   // gone, so the queue is looked at again at once.
   const bool may = policy_.MayAccept(now, Around(false)) == Accept::kYes;
@@ -161,7 +180,7 @@ int Server::Timeout(Clock::time_point now) const {
 
 void Server::AcceptAll(Clock::time_point now) {
   accept_more_ = false;
-  for (std::size_t taken = 0; socket_.fd.valid(); ++taken) {
+  for (std::size_t taken = 0; socket_.fd.valid() && !enough_; ++taken) {
     const Accept accept = policy_.MayAccept(now, Around(false), taken);
     if (accept != Accept::kYes) {
       accept_more_ = accept == Accept::kNextRound;  // the listener stays ready for the next round
@@ -180,29 +199,45 @@ void Server::AcceptAll(Clock::time_point now) {
       }
       return;
     }
-    const Id id = policy_.Accepted(now);
-    Connection& conn = policy_.At(id);
-    conn.fd = std::move(fd);
-    conn.peer = AddressText(peer);
-    conn.stream = NewStreamId();
+    Socket sock;
+    sock.fd = std::move(fd);
+    sock.peer = AddressText(peer);
+    sock.stream_id = NewStreamId();
     // Kept first of all, so that a receiver that dies from here on loses nothing of it.
-    if (Store* store = options_.store) conn.kept = store->Keep(conn.fd.get(), conn.stream, now);
-    Take(id, now);
+    if (Store* store = options_.store) sock.kept = store->Keep(sock.fd.get(), sock.stream_id, now);
+    const Id id = policy_.Accepted(now);
+    Take(id, std::move(sock), now);
   }
 }
 
-void Server::Take(Id id, Clock::time_point now) {
+void Server::Take(Id id, Socket socket, Clock::time_point now) {
+  if (Hold(id, std::move(socket))) LookAndWatch(id, now);
+}
+
+bool Server::Hold(Id id, Socket&& socket) {
+  try {
+    sockets_.emplace(id, std::move(socket));
+    return true;
+  } catch (const std::bad_alloc&) {
+    // No memory to hold it: gone at once, its descriptor closed (a kept one handed back).
+    if (socket.kept) options_.store->Close(socket.stream_id, std::move(socket.fd));
+    policy_.Removed(id, !socket.kept);
+    return false;
+  }
+}
+
+void Server::LookAndWatch(Id id, Clock::time_point now) {
   // What it brought already counts before the next is taken: a burst queued with its bytes
   // is not taken whole on the strength of none of them being counted yet.
   Probe(id, 0, now);
   // One that has ended already (or was cut) is never watched: it waits to be read.
   const Connection* conn = policy_.Find(id);
   if (conn == nullptr || conn->state != Policy::State::kOpen) return;
+  const Socket& sock = sockets_.at(id);
   // Edge-triggered: the bytes stay unread, and would keep a level-triggered socket ready. What
   // came since the look is reported by the first wait: a socket added ready is reported at once.
-  if (!Watch(conn->fd.get(), kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
-    Stream stream{conn->peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text};
-    HandOn(id, stream, now);
+  if (!Watch(sock.fd.get(), kFirstConnTag + id, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+    HandOn(id, {sock.peer, {}, Cut::kError, ErrnoError("epoll_ctl", "", errno).text});
   }
 }
 
@@ -214,23 +249,45 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
     left.push_back({k.adoption.accepted, k.adoption.last_byte, k.adoption.stops});
   }
   const std::vector<Id> ids = policy_.AdoptedAll(left);
-  for (std::size_t i = 0; i < adopted.size(); ++i) {
-    Kept& k = adopted[i];
-    fcntl(k.fd.get(), F_SETFD, FD_CLOEXEC);
-    fcntl(k.fd.get(), F_SETFL, fcntl(k.fd.get(), F_GETFL) | O_NONBLOCK);
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    getpeername(k.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-    Connection& conn = policy_.At(ids[i]);
-    conn.fd = std::move(k.fd);
-    conn.peer = AddressText(peer);
-    conn.kept = options_.store != nullptr;
-    conn.stream = k.id;
-  }
   // Looked at in the order accepted, the ids' order.
-  std::vector<Id> in_order = ids;
-  std::sort(in_order.begin(), in_order.end());
-  for (const Id id : in_order) Take(id, now);
+  std::vector<std::size_t> in_order(adopted.size());
+  for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  std::sort(in_order.begin(), in_order.end(),
+            [&ids](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  for (const std::size_t i : in_order) {
+    Kept& k = adopted[i];
+    Socket sock;
+    sock.fd = std::move(k.fd);
+    sock.kept = options_.store != nullptr;
+    sock.stream_id = k.id;
+    // A socket the loop could not make non-blocking, or whose peer it cannot name, is never
+    // looked at or watched: it is handed on at once, cut as an error that says why.
+    const platform::Error err = PrepareAdopted(sock);
+    if (!Hold(ids[i], std::move(sock))) continue;
+    if (err) {
+      HandOn(ids[i], {sockets_.at(ids[i]).peer, {}, Cut::kError, err.text});
+    } else {
+      LookAndWatch(ids[i], now);
+    }
+  }
+}
+
+// An adopted socket made as an accepted one is: closed on exec, non-blocking, its peer named.
+platform::Error Server::PrepareAdopted(Socket& sock) {
+  const int fd = sock.fd.get();
+  sock.peer = "unknown";
+  const int flags = fcntl(fd, F_GETFL);
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+      fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return ErrnoError("fcntl", "an adopted connection", errno);
+  }
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return ErrnoError("getpeername", "an adopted connection", errno);
+  }
+  sock.peer = AddressText(peer);
+  return {};
 }
 
 // Learns from the socket what has come, whether the sender has ended it, and how long ago its
@@ -239,10 +296,10 @@ void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
 // stream is open.
 void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   // Its events may come in the same round as its removal.
-  Connection* found = policy_.Find(id);
+  const Connection* found = policy_.Find(id);
   if (found == nullptr || found->state != Policy::State::kOpen) return;
-  Connection& conn = *found;
-  const int fd = conn.fd.get();
+  Socket& sock = sockets_.at(id);
+  const int fd = sock.fd.get();
   Policy::Look look;
   look.ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   tcp_info info{};
@@ -256,15 +313,15 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
     look.ended = look.ended || count.ended;
     // From the clock now, not the round's: a round that looks at many takes a while.
     look.last = Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
-    conn.closed_in_order = count.ended;
+    sock.closed_in_order = count.ended;
     // What lies unread and what was drained are all of it, its end not counted.
     if (int queued = 0; count.confirm && ioctl(fd, FIONREAD, &queued) == 0) {
       look.bytes =
-          std::min(look.bytes, conn.drained.size() + static_cast<std::size_t>(std::max(queued, 0)));
+          std::min(look.bytes, sock.drained.size() + static_cast<std::size_t>(std::max(queued, 0)));
     }
   } else if (int queued = 0; ioctl(fd, FIONREAD, &queued) == 0) {
     look.ended = look.ended || known;  // reset, or otherwise past its end
-    look.bytes = conn.drained.size() + static_cast<std::size_t>(std::max(queued, 0));
+    look.bytes = sock.drained.size() + static_cast<std::size_t>(std::max(queued, 0));
   } else {
     look.ended = true;  // reading it tells why
   }
@@ -272,18 +329,19 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
     const SocketMemory memory = MemoryOf(fd);
     look.memory = memory.held;
     if (look.bytes <= policy_.limits().stream_limit &&
-        MakeRoom(id, conn, look.bytes, memory, now)) {
+        MakeRoom(id, sock, look.bytes, memory, now)) {
       look.memory = MemoryOf(fd).held;
     }
   }
   // What it takes, not what it holds; an empty string takes nothing of its own.
-  look.in_memory = conn.drained.empty() ? 0 : conn.drained.capacity();
+  look.in_memory = sock.drained.empty() ? 0 : sock.drained.capacity();
   const auto last = policy_.LastByte(id);
   const auto cut = policy_.Arrived(id, look, now);
   // The table says what the policy counts from, for the next instance's quiet time.
-  if (conn.kept && policy_.LastByte(id) != last)
-    options_.store->Arrived(conn.stream, policy_.LastByte(id));
-  if (cut) CutOpen(id, *cut, now);
+  if (sock.kept && policy_.LastByte(id) != last) {
+    options_.store->Arrived(sock.stream_id, policy_.LastByte(id));
+  }
+  if (cut) CutOpen(id, *cut);
 }
 
 // What the kernel counts for a socket's receive side, and the buffer it allows; zeros when it
@@ -302,18 +360,18 @@ Server::SocketMemory Server::MemoryOf(int fd) {
 // fills too, what lies unread is read into memory, which the budget counts as the stream's.
 // Either only as the policy grants it: else the stream waits in the kernel, its window closed.
 // Whether it read any into memory.
-bool Server::MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMemory& memory,
+bool Server::MakeRoom(Id id, Socket& sock, std::size_t bytes, const SocketMemory& memory,
                       Clock::time_point now) {
-  const std::size_t unread = bytes - std::min(bytes, conn.drained.size());
-  const Room needs = RoomFor(unread, memory.held, memory.buffer, conn.raised);
+  const std::size_t unread = bytes - std::min(bytes, sock.drained.size());
+  const Room needs = RoomFor(unread, memory.held, memory.buffer, sock.raised);
   // What reading it takes: a string grows to at least twice what it had.
-  const std::size_t had = conn.drained.empty() ? 0 : conn.drained.capacity();
-  const std::size_t want = conn.drained.size() + unread;
+  const std::size_t had = sock.drained.empty() ? 0 : sock.drained.capacity();
+  const std::size_t want = sock.drained.size() + unread;
   const std::size_t takes = want <= had ? 0 : std::max(want, 2 * had) - had;
   Room room = policy_.Grant(id, needs, needs == Room::kRaise ? unread : takes, output_.Held(), now);
-  const int fd = conn.fd.get();
+  const int fd = sock.fd.get();
   if (room == Room::kRaise) {
-    conn.raised = true;
+    sock.raised = true;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedBuffer, sizeof kWantedBuffer);
     if (ReceiveBuffer(fd) > memory.buffer) {
       char byte = 0;
@@ -323,34 +381,34 @@ bool Server::MakeRoom(Id id, Connection& conn, std::size_t bytes, const SocketMe
     room = policy_.Grant(id, Room::kDrain, takes, output_.Held(), now);
   }
   if (room != Room::kDrain) return false;
-  const std::size_t from = conn.drained.size();
+  const std::size_t from = sock.drained.size();
   try {
-    conn.drained.resize(from + unread);
+    sock.drained.resize(from + unread);
   } catch (const std::bad_alloc&) {
-    conn.drained.resize(from);
+    sock.drained.resize(from);
     return false;
   }
   ssize_t n = 0;
-  while ((n = recv(fd, conn.drained.data() + from, unread, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  while ((n = recv(fd, sock.drained.data() + from, unread, MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
-  conn.drained.resize(from + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  sock.drained.resize(from + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   return n > 0;
 }
 
 // Reads what the socket holds after what was drained of it, `expected` bytes or more in all, up
 // to one byte past the stream limit; those and no more when they are known to be `whole`.
 Stream Server::Read(Id id, std::size_t expected, bool whole) {
-  Connection& conn = policy_.At(id);
+  Socket& sock = sockets_.at(id);
   const std::size_t limit = policy_.limits().stream_limit;
   Stream stream;
-  stream.peer = conn.peer;
+  stream.peer = sock.peer;
   std::string& bytes = stream.bytes;
-  bytes = std::move(conn.drained);
+  bytes = std::move(sock.drained);
   const std::size_t start = bytes.size();
   // A kept stream is left in the kernel for the next instance, should this one die before its
   // report is written: each look sees it from where the drained part ends, so each looks at all
   // of the rest.
-  const int peek = conn.kept ? MSG_PEEK : 0;
+  const int peek = sock.kept ? MSG_PEEK : 0;
   std::size_t got = start;
   try {
     // One allocation of what is there, and the byte that tells whether more came.
@@ -371,7 +429,7 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
     }
     const std::size_t from = peek != 0 ? start : got;
     const ssize_t n =
-        recv(conn.fd.get(), bytes.data() + from, bytes.size() - from, MSG_DONTWAIT | peek);
+        recv(sock.fd.get(), bytes.data() + from, bytes.size() - from, MSG_DONTWAIT | peek);
     if (n > 0) {
       if (peek != 0 && from + static_cast<std::size_t>(n) <= got) break;  // nothing more came
       got = from + static_cast<std::size_t>(n);
@@ -382,7 +440,7 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
       stream.cut = Cut::kError;
-      stream.error = ErrnoError("read", conn.peer, errno).text;
+      stream.error = ErrnoError("read", sock.peer, errno).text;
     }
     break;
   }
@@ -411,7 +469,7 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
         more_ = true;
         return;
       }
-      ReadFinished(*next, now);
+      ReadFinished(*next);
     }
     const bool accepting_waits =
         listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
@@ -423,36 +481,41 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
   }
 }
 
-void Server::ReadFinished(Id id, Clock::time_point now) {
-  HandOn(id, Read(id, policy_.Bytes(id), policy_.At(id).closed_in_order), now);
+void Server::ReadFinished(Id id) {
+  HandOn(id, Read(id, policy_.Bytes(id), sockets_.at(id).closed_in_order));
 }
 
-void Server::CutOpen(Id id, Cut cut, Clock::time_point now) {
+void Server::CutOpen(Id id, Cut cut) {
   if (cut == Cut::kGivenUp) {
-    HandOn(id, {policy_.At(id).peer, {}, cut, {}}, now);
+    HandOn(id, {sockets_.at(id).peer, {}, cut, {}});
     return;
   }
   Stream stream = Read(id, policy_.Bytes(id), false);
   stream.cut = CutWith(cut, stream.cut);
-  HandOn(id, stream, now);
+  HandOn(id, stream);
 }
 
-// Closes the connection and hands its stream on. Once `done` has asked to end, what is still
-// accepted is handed on all the same, and nothing more is taken. A kept one stays open in the
-// store until its report is written.
-void Server::HandOn(Id id, Stream stream, Clock::time_point now) {
-  Connection& conn = policy_.At(id);
-  stream.kept = conn.kept;
-  stream.id = conn.stream;
-  if (stream.kept) {
-    options_.store->Handling(stream.id);
-    options_.store->Close(stream.id, std::move(conn.fd));
-  }
-  policy_.Removed(id);
-  if (done_(stream) && !done_said_) {
-    done_said_ = true;
-    BeginStop(now, false);
-  }
+// Hands the connection's stream on and ends the connection. Once the reports have had enough,
+// what is still accepted is handed on all the same, and the stop begins at the round's end.
+void Server::HandOn(Id id, Stream stream) {
+  const Socket& sock = sockets_.at(id);
+  stream.kept = sock.kept;
+  stream.id = sock.stream_id;
+  // Its report is made from here on: a stop now counts against it in the store's table.
+  if (stream.kept) options_.store->Handling(stream.id);
+  EndConnection(id);
+  reports_.Report(stream);
+  enough_ = enough_ || reports_.Enough();
+}
+
+// Undoes all a connection is part of: the policy's table, the loop's, and its descriptor, closed
+// here, or handed back to the store, which closes it once the service manager has been told.
+void Server::EndConnection(Id id) {
+  const auto at = sockets_.find(id);
+  const bool kept = at != sockets_.end() && at->second.kept;
+  if (kept) options_.store->Close(at->second.stream_id, std::move(at->second.fd));
+  policy_.Removed(id, !kept);
+  if (at != sockets_.end()) sockets_.erase(at);
 }
 
 // Stops listening after taking every connection already queued, unless the service manager
@@ -563,11 +626,12 @@ Served Server::Run(std::vector<Kept> adopted) {
     }
     if (listen_ready_) AcceptAll(now);
     const bool kept_out = listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
-    for (const auto& [id, cut] : policy_.Due(now, Around(kept_out))) CutOpen(id, cut, now);
+    for (const auto& [id, cut] : policy_.Due(now, Around(kept_out))) CutOpen(id, cut);
     ReadWhatHasRoom(now);
     // Those held back in the kernel for want of room are looked at again once it is there: their
     // windows are closed, so no event would come for them.
     for (const Id id : policy_.HeldWithRoom(output_.Held())) Probe(id, 0, now);
+    if (enough_ && !policy_.Stopping()) BeginStop(now, false);
     if (policy_.Stopping()) {
       if (auto served = StopGoesOn(now)) return End(*served);
     }
@@ -586,8 +650,8 @@ void Server::LetGoWritten() {
 // (a second signal ends it at once; after one nothing more is said).
 Served Server::End(Served served) {
   LetGoWritten();
-  for (auto& [id, conn] : policy_.table()) {
-    if (conn.kept) options_.store->Close(conn.stream, std::move(conn.fd));
+  for (auto& [id, sock] : sockets_) {
+    if (sock.kept) options_.store->Close(sock.stream_id, std::move(sock.fd));
   }
   Notifier* notifier = options_.notifier;
   if (notifier == nullptr || served.ending == Ending::kSecondSignal) return served;
@@ -604,8 +668,8 @@ Served Server::End(Served served) {
 }  // namespace
 
 Served Serve(ServerSocket& server, const ServeOptions& options, OutputQueue& output,
-             const std::function<bool(const Stream&)>& done, std::vector<Kept> adopted) {
-  return Server(server, options, output, done).Run(std::move(adopted));
+             Reports& reports, std::vector<Kept> adopted) {
+  return Server(server, options, output, reports).Run(std::move(adopted));
 }
 
 }  // namespace receiver

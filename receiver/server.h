@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,7 @@ struct ServeOptions {
 };
 
 enum class Ending {
-  kDone,          // `done` said so, and every stream accepted was handed on and written
+  kDone,          // the reports had enough, and every stream accepted was handed on and written
   kSignalled,     // stopped by a signal, every stream accepted handed on and written
   kSecondSignal,  // a signal came while stopping: stop at once
   kStalled,       // a stop's output took nothing for the stall bound
@@ -47,13 +46,24 @@ struct Served {
   std::size_t unsent = 0;  // messages the service manager never took
 };
 
-// Serves until `done` returns true or SIGINT, SIGTERM or SIGHUP arrives; then stops accepting
-// (taking what is queued first, unless the socket is inherited), gives the open streams the
-// grace to end, cuts the rest, and hands on every finished stream as the output takes it,
-// returning once all is written, or once the output stalls or the stop's limit passes. The
-// connections `adopted` from the last instance are served first; one it gave up on is handed
-// on at once, unread, cut as Cut::kGivenUp.
+// What the loop hands each stream to: its report is made and queued, and the receiver may have
+// done what it was asked (so many events) once it is.
+class Reports {
+ public:
+  virtual void Report(const Stream& stream) = 0;
+  virtual bool Enough() const = 0;
+
+ protected:
+  ~Reports() = default;
+};
+
+// Serves until `reports` has had enough or SIGINT, SIGTERM or SIGHUP arrives; then stops
+// accepting (taking what is queued first on a signal, unless the socket is inherited), gives the
+// open streams the grace to end, cuts the rest, and hands on every finished stream as the output
+// takes it, returning once all is written, or once the output stalls or the stop's limit
+// passes. The connections `adopted` from the last instance are served first; one it gave up on
+// is handed on at once, unread, cut as Cut::kGivenUp.
 Served Serve(ServerSocket& server, const ServeOptions& options, OutputQueue& output,
-             const std::function<bool(const Stream&)>& done, std::vector<Kept> adopted = {});
+             Reports& reports, std::vector<Kept> adopted = {});
 
 }  // namespace receiver

@@ -70,6 +70,7 @@ struct Event {
   bool take_queued = false;  // the stop takes what the listen queue holds
   receiver::Room room = receiver::Room::kDrain;  // for kGrant
   long removed = -1;      // that connection was read before the ask, when not -1
+  bool removed_kept = false;  // and the store keeps its descriptor open a while yet
   std::size_t which = 0;  // for kGrant: the connection asking
 };
 
@@ -149,8 +150,10 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     }
     if (c.room >= 0) policy.Grant(id, receiver::Room::kDrain, 1, 0, at(c.room));
   }
-  if (e.removed >= 0) policy.Removed(ids.at(static_cast<std::size_t>(e.removed)));
   if (e.out_of_fds >= 0) policy.OutOfDescriptors(at(e.out_of_fds));
+  if (e.removed >= 0) {
+    policy.Removed(ids.at(static_cast<std::size_t>(e.removed)), !e.removed_kept);
+  }
   if (e.stop >= 0) policy.Stop(at(e.stop), e.take_queued);
   const Outside outside{e.output, e.kept, e.waiting, e.unstored};
   switch (e.ask) {
@@ -261,6 +264,14 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
       {"holds back once it keeps its most", {}, {Ask::kAccept, 0, 0, -1, 0, 100}, "hold"},
       {"rests after running out of descriptors", {}, {Ask::kAccept, 99, 0, -1, 0, 0, 0}, "hold"},
       {"and tries again after the rest", {}, {Ask::kAccept, 100, 0, -1, 0, 0, 0}, "accept"},
+      {"or once a stream handed on frees a descriptor",
+       {{0, 0, 10, true}},
+       {.ask = Ask::kAccept, .at = 50, .out_of_fds = 0, .removed = 0},
+       "accept"},
+      {"but not one whose descriptor the store keeps open",
+       {{0, 0, 10, true}},
+       {.ask = Ask::kAccept, .at = 50, .out_of_fds = 0, .removed = 0, .removed_kept = true},
+       "hold"},
       {"accepts while few wait to be stored",
        {},
        {.ask = Ask::kAccept, .unstored = l.most_unstored - 1},
@@ -614,9 +625,9 @@ TEST(Policy, AStreamLeavesEverySetItWasIn) {
   EXPECT_EQ(policy.Grant(held, receiver::Room::kDrain, 200, l.budget, t0), receiver::Room::kHold);
   EXPECT_EQ(policy.HeldWith(0),
             kConnectionOverhead + 9000 + 300 + ReportBound(700) + kConnectionOverhead + 1000);
-  policy.Removed(done);
-  policy.Removed(open);
-  policy.Removed(held);
+  policy.Removed(done, true);
+  policy.Removed(open, true);
+  policy.Removed(held, true);
   EXPECT_EQ(policy.HeldWith(0), 0U);
   EXPECT_EQ(policy.InMemoryWith(0), 0U);
   EXPECT_FALSE(policy.HoldsBack());

@@ -793,6 +793,29 @@ TEST(Service, AReceiverKilledMidStreamLosesNoEventItAccepted) {
   EXPECT_TRUE(notify.Until([&] { return notify.stored.size() == 1; })) << notify.stored.size();
 }
 
+TEST(Service, AnAdoptedConnectionWhosePeerCannotBeNamedIsCutAsAnErrorNeverWatched) {
+  // Passed back under a stream's name, a TCP socket that was never connected: it is handed on at
+  // once, cut with the failure that says why, and the next connection is served as ever.
+  if (!Built()) GTEST_SKIP() << "built without libsystemd";
+  HeldSocket held;
+  const platform::Fd lonely(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(lonely.valid());
+  RunSpec run = ReceiverOn(held.fd, {"--json", "--streams", "2"});
+  run.stored_fds.emplace_back(lonely.get(), receiver::StreamName(42));
+  const auto child = testing_support::Start(run);
+  EXPECT_EQ(testing_support::ReadLine(child, child.err_fd),
+            "listening on 127.0.0.1:" + std::to_string(held.port) + "\n");
+  EXPECT_EQ(Send(held.port, "after it"), 0);
+  const auto got = testing_support::Wait(child);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("{\"from\":\"unknown\",\"malformed\":\"truncated: getpeername an "
+                         "adopted connection: Transport endpoint is not connected\",\"cut\":"
+                         "\"reset\",\"received\":0,"),
+            std::string::npos)
+      << got.out;
+  EXPECT_NE(got.out.find("\"msg\":\"after it\""), std::string::npos) << got.out;
+}
+
 TEST(Service, WithoutLibsystemdTheJournalIsAUsageError) {
   if (Built()) GTEST_SKIP() << "built with libsystemd";
   RunSpec run;
