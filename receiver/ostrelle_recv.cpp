@@ -380,17 +380,19 @@ int Run(int argc, char** argv) {
   serve.limits.lifetime = std::chrono::seconds(o.lifetime);
   serve.limits.budget = static_cast<std::size_t>(o.budget_mib) << 20;
   serve.limits.stop_limit = std::chrono::seconds(o.stop_limit);
+  if (store) serve.limits.most_kept = receiver::kMostKept;
   serve.store = store.get();
   serve.notifier = &notifier;
+  // The cuts' reasons name the limits the loop applies, as they were set above.
   receiver::ReportSettings reports;
   reports.form = o.journal ? receiver::Form::kJournal
                  : o.json  ? receiver::Form::kJson
                            : receiver::Form::kText;
   reports.shown = o.shown;
-  reports.stream_limit = receiver::kMaxStream;
-  reports.idle = std::chrono::seconds(o.timeout);
-  reports.lifetime = std::chrono::seconds(o.lifetime);
-  reports.budget_mib = static_cast<std::size_t>(o.budget_mib);
+  reports.stream_limit = serve.limits.stream_limit;
+  reports.idle = std::chrono::duration_cast<std::chrono::seconds>(serve.limits.idle);
+  reports.lifetime = std::chrono::duration_cast<std::chrono::seconds>(serve.limits.lifetime);
+  reports.budget_mib = serve.limits.budget >> 20;
   const std::string_view sink = o.journal ? "journal" : "standard output";
   // A journal that refuses an entry for a while holds the receiver back, as a stalled reader
   // does; a standard output that fails has gone for good.

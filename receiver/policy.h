@@ -47,6 +47,11 @@ inline constexpr std::chrono::milliseconds kBudgetFloor{10000};
 // How many connections one round of the loop takes at most, so that a steady stream of new ones
 // never holds up the reading of those taken.
 inline constexpr std::size_t kAcceptBurst = 64;
+// How many finished streams one round reads at most, and for how long: a few, so that signals,
+// time-outs and the stop's bounds are seen between them however slow the reports are to make;
+// the next round comes at once while more have room.
+inline constexpr std::size_t kReadBurst = 64;
+inline constexpr std::chrono::milliseconds kReadRound{20};
 // Out of descriptors, accepting rests this long, or until a connection ends, instead of spinning.
 inline constexpr std::chrono::milliseconds kAcceptRetry{100};
 // During a stop that moves, how often the service manager is told to wait longer, and by how
@@ -127,8 +132,8 @@ struct Limits {
   // at the latest `stop_limit` after it began.
   std::chrono::milliseconds stall{10000};
   std::chrono::milliseconds stop_limit{90000};
-  // How many connections the service manager may keep at once for a crash (receiver/store.h):
-  // kept from acceptance until their reports are written.
+  // How many connections the service manager may keep at once for a crash (receiver/store.h's
+  // kMostKept where there is a store): kept from acceptance until their reports are written.
   std::size_t most_kept = std::numeric_limits<std::size_t>::max();
   // How many accepted connections may wait to be sent to the service manager's store, at most:
   // a receiver killed meanwhile loses those, and no more. The manager looks at each one stored

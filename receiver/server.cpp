@@ -42,13 +42,6 @@ constexpr std::uint64_t kFirstConnTag = 4;
 // What a stream whose whole cannot be had for lack of memory is reported with.
 constexpr std::size_t kScarceHead = 512;
 
-Limits LimitsOf(const ServeOptions& options) {
-  Limits limits = options.limits;
-  limits.stream_limit = kMaxStream;
-  if (options.store != nullptr) limits.most_kept = kMostKept;
-  return limits;
-}
-
 // What the loop holds of one connection: ended, with everything it is part of, by
 // Server::EndConnection alone.
 struct Socket {
@@ -69,7 +62,7 @@ class Server {
         options_(options),
         output_(output),
         reports_(reports),
-        policy_(LimitsOf(options)) {}
+        policy_(options.limits) {}
 
   Served Run(std::vector<Kept> adopted);
 
@@ -456,16 +449,11 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
 // does, asks to be woken as the output makes it, and looks again, so that room made in between
 // is not missed.
 void Server::ReadWhatHasRoom(Clock::time_point now) {
-  // A round reads a few, for a short while, so that signals, time-outs and the stop's bounds are
-  // seen between them however slow the reports are to make; the next round comes at once while
-  // more have room.
-  constexpr int kBurst = 64;
-  constexpr auto kRound = std::chrono::milliseconds(20);
   more_ = false;
   const auto start = Clock::now();
-  for (int read = 0;;) {
+  for (std::size_t read = 0;;) {
     for (; const auto next = policy_.NextToRead(output_.Held()); ++read) {
-      if (read == kBurst || (read > 0 && Clock::now() - start >= kRound)) {
+      if (read == kReadBurst || (read > 0 && Clock::now() - start >= kReadRound)) {
         more_ = true;
         return;
       }

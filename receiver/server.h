@@ -19,7 +19,7 @@
 namespace receiver {
 
 struct ServeOptions {
-  Limits limits;  // the stream limit and the store's room are the server's own
+  Limits limits;  // every limit the loop applies, as the caller set them
   // Where each connection is kept for a crash as it is accepted, when there is a store; its
   // bytes are then left where they are until the service manager lets it go, once the output
   // has written the report pushed with the stream's id as its token.
