@@ -343,7 +343,7 @@ int Run(int argc, char** argv) {
   auto [server, err] = passed.listener.valid() ? receiver::Inherit(std::move(passed.listener))
                                                : receiver::Listen("127.0.0.1", o.port);
   if (err) return Fail(err.text);
-  receiver::Left left = receiver::Sort(std::move(passed.stored));
+  receiver::FromStore left = receiver::SortStored(std::move(passed.stored));
   // Under a service manager, each connection is kept in its store until its report is out, so
   // that a receiver that dies loses none; without one, what the last instance left is served
   // all the same.
@@ -361,7 +361,7 @@ int Run(int argc, char** argv) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (store) {
-    adopted = store->Take(std::move(left.streams), now);
+    adopted = store->Adopt(std::move(left.streams), now);
   } else {
     for (auto& [id, fd] : left.streams) {
       adopted.push_back({id, std::move(fd), receiver::AdoptionOf(nullptr, now)});

@@ -32,7 +32,7 @@ Policy::Id Policy::Adopted(Time accepted, Time last, std::uint32_t stops) {
   return id;
 }
 
-std::vector<Policy::Id> Policy::AdoptedAll(const std::vector<Left>& left) {
+std::vector<Policy::Id> Policy::AdoptedAll(const std::vector<AdoptedTimes>& left) {
   std::vector<std::size_t> order(left.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&left](std::size_t a, std::size_t b) {

@@ -181,12 +181,12 @@ class Policy {
   Id Adopted(Time accepted, Time last, std::uint32_t stops = 0);
   // All the last instance left, in any order: entered as Adopted in the order they were
   // accepted, so that the first accepted is read first. Their ids, in the order given.
-  struct Left {
+  struct AdoptedTimes {
     Time accepted;
     Time last;
     std::uint32_t stops = 0;
   };
-  std::vector<Id> AdoptedAll(const std::vector<Left>& left);
+  std::vector<Id> AdoptedAll(const std::vector<AdoptedTimes>& left);
   // What a look at a socket found.
   struct Look {
     std::size_t bytes = 0;      // its payload so far, what was read into memory included
@@ -227,9 +227,9 @@ class Policy {
   Time Deadline(Time now, const Outside& outside) const;
 
   // Begins a stop: open streams get the grace, and nothing more is accepted, but for what waits
-  // in the listen queue when it may `take_queued`, whatever the budget, until Closed.
+  // in the listen queue when it may `take_queued`, whatever the budget, until ListenerClosed.
   void Stop(Time now, bool take_queued = false);
-  void Closed() { taking_queued_ = false; }
+  void ListenerClosed() { taking_queued_ = false; }
   bool Stopping() const { return stop_began_ != Time::max(); }
   // Whether a stop, whose output last took something at `progress`, goes on.
   StopVerdict StopCheck(Time now, Time progress) const;

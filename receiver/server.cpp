@@ -28,7 +28,6 @@ using platform::Fd;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Id = Policy::Id;
 using Accept = Policy::Accept;
 
@@ -68,7 +67,7 @@ class Server {
 
  private:
   bool Watch(int fd, std::uint64_t tag, std::uint32_t events);
-  Outside Around(bool with_waiting) const;
+  Outside OutsideNow(bool with_waiting) const;
   std::size_t WaitingToBeAccepted() const;
   int Timeout(Clock::time_point now) const;
   void AcceptAll(Clock::time_point now);
@@ -126,7 +125,7 @@ bool Server::Watch(int fd, std::uint64_t tag, std::uint32_t events) {
   return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-Outside Server::Around(bool with_waiting) const {
+Outside Server::OutsideNow(bool with_waiting) const {
   return {output_.Held(), KeptCount(), with_waiting ? WaitingToBeAccepted() : 0,
           options_.store != nullptr ? options_.store->Unstored() : 0};
 }
@@ -149,14 +148,14 @@ int Server::Timeout(Clock::time_point now) const {
   if (enough_ && !policy_.Stopping()) return 0;  // the stop begins at the round's end
   // Reading may have made the room that accepting lacked this round: the listener's edge has
   // gone, so the queue is looked at again at once.
-  const bool may = policy_.MayAccept(now, Around(false)) == Accept::kYes;
+  const bool may = policy_.MayAccept(now, OutsideNow(false)) == Accept::kYes;
   // A finished stream with room is read at once: one that ended before it was taken (or
   // adopted) is never watched, so no event would come for it.
   if (more_ || accept_more_ || (listen_ready_ && may) || policy_.NextToRead(output_.Held()) ||
       !policy_.HeldWithRoom(output_.Held()).empty()) {
     return 0;
   }
-  auto deadline = policy_.Deadline(now, Around(!may));
+  auto deadline = policy_.Deadline(now, OutsideNow(!may));
   if (policy_.Stopping()) {
     // The stop's own verdicts, and the next word to the service manager while it moves.
     deadline = std::min(deadline, progress_ + policy_.limits().stall);
@@ -174,7 +173,7 @@ int Server::Timeout(Clock::time_point now) const {
 void Server::AcceptAll(Clock::time_point now) {
   accept_more_ = false;
   for (std::size_t taken = 0; socket_.fd.valid() && !enough_; ++taken) {
-    const Accept accept = policy_.MayAccept(now, Around(false), taken);
+    const Accept accept = policy_.MayAccept(now, OutsideNow(false), taken);
     if (accept != Accept::kYes) {
       accept_more_ = accept == Accept::kNextRound;  // the listener stays ready for the next round
       return;
@@ -213,7 +212,7 @@ bool Server::Hold(Id id, Socket&& socket) {
     return true;
   } catch (const std::bad_alloc&) {
     // No memory to hold it: gone at once, its descriptor closed (a kept one handed back).
-    if (socket.kept) options_.store->Close(socket.stream_id, std::move(socket.fd));
+    if (socket.kept) options_.store->HandBack(socket.stream_id, std::move(socket.fd));
     policy_.Removed(id, !socket.kept);
     return false;
   }
@@ -236,7 +235,7 @@ void Server::LookAndWatch(Id id, Clock::time_point now) {
 
 // The connections the last instance left, in the order it accepted them, before any new one.
 void Server::AdoptAll(std::vector<Kept> adopted, Clock::time_point now) {
-  std::vector<Policy::Left> left;
+  std::vector<Policy::AdoptedTimes> left;
   left.reserve(adopted.size());
   for (const Kept& k : adopted) {
     left.push_back({k.adoption.accepted, k.adoption.last_byte, k.adoption.stops});
@@ -460,7 +459,7 @@ void Server::ReadWhatHasRoom(Clock::time_point now) {
       ReadFinished(*next);
     }
     const bool accepting_waits =
-        listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
+        listen_ready_ && policy_.MayAccept(now, OutsideNow(false)) == Accept::kNo;
     if (!policy_.Waiting() && !policy_.HoldsBack() && !accepting_waits && !policy_.Stopping()) {
       return;
     }
@@ -501,7 +500,7 @@ void Server::HandOn(Id id, Stream stream) {
 void Server::EndConnection(Id id) {
   const auto at = sockets_.find(id);
   const bool kept = at != sockets_.end() && at->second.kept;
-  if (kept) options_.store->Close(at->second.stream_id, std::move(at->second.fd));
+  if (kept) options_.store->HandBack(at->second.stream_id, std::move(at->second.fd));
   policy_.Removed(id, !kept);
   if (at != sockets_.end()) sockets_.erase(at);
 }
@@ -515,7 +514,7 @@ void Server::BeginStop(Clock::time_point now, bool take_queued) {
   written_ = output_.Written();
   if (options_.notifier != nullptr) options_.notifier->Send("STOPPING=1");
   AcceptAll(now);
-  policy_.Closed();
+  policy_.ListenerClosed();
   // Out of the epoll set first: the service manager's copy keeps a passed socket alive, and a
   // closed descriptor's registration could no longer be removed.
   if (socket_.fd.valid()) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.fd.get(), nullptr);
@@ -613,8 +612,8 @@ Served Server::Run(std::vector<Kept> adopted) {
       }
     }
     if (listen_ready_) AcceptAll(now);
-    const bool kept_out = listen_ready_ && policy_.MayAccept(now, Around(false)) == Accept::kNo;
-    for (const auto& [id, cut] : policy_.Due(now, Around(kept_out))) CutOpen(id, cut);
+    const bool kept_out = listen_ready_ && policy_.MayAccept(now, OutsideNow(false)) == Accept::kNo;
+    for (const auto& [id, cut] : policy_.Due(now, OutsideNow(kept_out))) CutOpen(id, cut);
     ReadWhatHasRoom(now);
     // Those held back in the kernel for want of room are looked at again once it is there: their
     // windows are closed, so no event would come for them.
@@ -639,7 +638,7 @@ void Server::LetGoWritten() {
 Served Server::End(Served served) {
   LetGoWritten();
   for (auto& [id, sock] : sockets_) {
-    if (sock.kept) options_.store->Close(sock.stream_id, std::move(sock.fd));
+    if (sock.kept) options_.store->HandBack(sock.stream_id, std::move(sock.fd));
   }
   Notifier* notifier = options_.notifier;
   if (notifier == nullptr || served.ending == Ending::kSecondSignal) return served;

@@ -38,7 +38,7 @@ bool StoredName(std::string_view name) {
   return name == kTableName || ParseStreamName(name).has_value();
 }
 
-Left Sort(std::vector<std::pair<std::string, Fd>>&& stored) {
+FromStore SortStored(std::vector<std::pair<std::string, Fd>>&& stored) {
   const auto is_tcp = [](int fd) {
     int domain = 0;
     int type = 0;
@@ -48,7 +48,7 @@ Left Sort(std::vector<std::pair<std::string, Fd>>&& stored) {
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && domain == AF_INET &&
            type == SOCK_STREAM;
   };
-  Left left;
+  FromStore left;
   for (auto& [name, fd] : stored) {
     if (name == kTableName) {
       left.table = std::move(fd);
@@ -65,7 +65,6 @@ Adoption AdoptionOf(const KeptEntry* entry, Clock::time_point now) {
   a.accepted = std::min(TimeOf(entry->accepted_ns), now);
   a.last_byte = std::min(std::max(TimeOf(entry->last_byte_ns), a.accepted), now);
   a.stops = entry->stops + (entry->handling != 0 ? 1 : 0);
-  a.give_up = GivesUp(a.stops);
   return a;
 }
 
@@ -107,7 +106,7 @@ Store::~Store() {
   munmap(entries_, kTableBytes);
 }
 
-std::vector<Kept> Store::Take(std::vector<std::pair<std::uint64_t, Fd>>&& passed,
+std::vector<Kept> Store::Adopt(std::vector<std::pair<std::uint64_t, Fd>>&& passed,
                               Clock::time_point now) {
   std::unordered_map<std::uint64_t, std::size_t> known;
   for (std::size_t i = 0; i < kMostKept; ++i) {
@@ -176,7 +175,7 @@ bool Store::Keep(int fd, std::uint64_t id, Clock::time_point accepted) {
   return true;
 }
 
-void Store::Close(std::uint64_t id, Fd fd) {
+void Store::HandBack(std::uint64_t id, Fd fd) {
   if (notifier_.Waiting(id)) closing_.emplace(id, std::move(fd));
 }
 

@@ -36,11 +36,11 @@ bool StoredName(std::string_view name);
 
 // What the service manager passed back of the store, sorted: the table, and the connections by
 // their ids. A descriptor under a stream's name that is no TCP socket is closed, unused.
-struct Left {
+struct FromStore {
   platform::Fd table;
   std::vector<std::pair<std::uint64_t, platform::Fd>> streams;
 };
-Left Sort(std::vector<std::pair<std::string, platform::Fd>>&& stored);
+FromStore SortStored(std::vector<std::pair<std::string, platform::Fd>>&& stored);
 
 // A new stream id, never 0: random at the start, then counting, so that none repeats across
 // instances and boots. Any thread.
@@ -65,8 +65,7 @@ struct KeptEntry {
 struct Adoption {
   Clock::time_point accepted;
   Clock::time_point last_byte;
-  std::uint32_t stops = 0;
-  bool give_up = false;  // being handled in each of two stops: reported, never read again
+  std::uint32_t stops = 0;  // receivers that stopped while handling it: the policy gives it up
 };
 Adoption AdoptionOf(const KeptEntry* entry, Clock::time_point now);
 
@@ -91,14 +90,14 @@ class Store {
 
   // The streams `passed` (named by their ids) that the table knows or not, adopted: entered
   // again under their ids, the rest of the table cleared.
-  std::vector<Kept> Take(std::vector<std::pair<std::uint64_t, platform::Fd>>&& passed,
+  std::vector<Kept> Adopt(std::vector<std::pair<std::uint64_t, platform::Fd>>&& passed,
                          Clock::time_point now);
 
   // Stores `fd` under `id`; the descriptor stays the caller's, open, until it hands it back by
-  // Close. Returns false when kMostKept are kept already.
+  // HandBack. Returns false when kMostKept are kept already.
   bool Keep(int fd, std::uint64_t id, Clock::time_point accepted);
   // The caller is done with the descriptor of `id`: closed here once its message has gone.
-  void Close(std::uint64_t id, platform::Fd fd);
+  void HandBack(std::uint64_t id, platform::Fd fd);
   // The last byte of `id` came at `at`.
   void Arrived(std::uint64_t id, Clock::time_point at);
   // The report of `id` is being made and written: a stop from now on counts against it.

@@ -119,7 +119,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   Policy policy(limits);
   // Those left by the last instance first, all at once, as the loop enters them; the decision
   // names each connection by its place in `conns`.
-  std::vector<Policy::Left> left;
+  std::vector<Policy::AdoptedTimes> left;
   for (const Conn& c : conns) {
     if (c.adopted) left.push_back({at(c.accepted), at(c.last), c.stops});
   }

@@ -86,7 +86,7 @@ TEST(Store, ANewInstanceCountsTheStopsThatCameWhileAStreamWasHandled) {
     EXPECT_EQ(a.accepted, Clock::time_point(seconds(c.accepted))) << c.name;
     EXPECT_EQ(a.last_byte, Clock::time_point(seconds(c.last))) << c.name;
     EXPECT_EQ(a.stops, c.stops) << c.name;
-    EXPECT_EQ(a.give_up, c.give_up) << c.name;
+    EXPECT_EQ(receiver::GivesUp(a.stops), c.give_up) << c.name;
   }
 }
 
@@ -118,13 +118,13 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
     auto [second, err] = Store::Open(platform::Fd(dup(table.get())), notifier);
     ASSERT_FALSE(err) << err.text;
     // 14 was stored just before its entry was written.
-    const auto kept = second->Take(passed({11, 12, 14}), t0 + seconds(5));
+    const auto kept = second->Adopt(passed({11, 12, 14}), t0 + seconds(5));
     ASSERT_EQ(kept.size(), 3U);
     EXPECT_EQ(kept[0].id, 11U);
     EXPECT_EQ(kept[0].adoption.stops, 1U);
     EXPECT_EQ(kept[0].adoption.accepted, t0);
     EXPECT_EQ(kept[0].adoption.last_byte, t0 + seconds(1));
-    EXPECT_FALSE(kept[0].adoption.give_up);
+    EXPECT_FALSE(receiver::GivesUp(kept[0].adoption.stops));
     EXPECT_EQ(kept[1].adoption.stops, 0U);
     EXPECT_EQ(kept[2].adoption.accepted, t0 + seconds(5));
     EXPECT_EQ(second->Count(), 3U);
@@ -135,11 +135,11 @@ TEST(Store, TheTableCarriesEachStreamToTheNextInstance) {
     auto [third, err] = Store::Open(platform::Fd(dup(table.get())), notifier);
     ASSERT_FALSE(err) << err.text;
     // 12 is no longer passed (its report was written before the crash): its entry goes.
-    const auto kept = third->Take(passed({11, 14}), t0 + seconds(9));
+    const auto kept = third->Adopt(passed({11, 14}), t0 + seconds(9));
     ASSERT_EQ(kept.size(), 2U);
-    EXPECT_TRUE(kept[0].adoption.give_up);
+    EXPECT_TRUE(receiver::GivesUp(kept[0].adoption.stops));
     EXPECT_EQ(kept[0].adoption.stops, 2U);
-    EXPECT_FALSE(kept[1].adoption.give_up);
+    EXPECT_FALSE(receiver::GivesUp(kept[1].adoption.stops));
     EXPECT_EQ(kept[1].adoption.stops, 1U);
     EXPECT_EQ(third->Count(), 2U);
     // Room for as many as may be kept, and not one more.
