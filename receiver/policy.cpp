@@ -241,8 +241,12 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
   if (!given_up_.empty()) return now;
   Time deadline = Time::max();
   if (Stopping()) {
-    deadline = stop_began_ + limits_.stop_limit;
+    deadline = std::min(stop_began_ + limits_.stop_limit, progress_ + limits_.stall);
     if (!open_.empty()) deadline = std::min(deadline, stop_began_ + limits_.grace);
+    // The next word to the service manager while the stop moves.
+    if (now < progress_ + kExtendEvery) {
+      deadline = std::min(deadline, told_ == Time::min() ? now : told_ + kExtendEvery);
+    }
   }
   if (!open_.empty()) {
     deadline = std::min(deadline, conns_.at(*open_.begin()).accepted + limits_.lifetime);
@@ -263,23 +267,31 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
   return deadline;
 }
 
-void Policy::Stop(Time now, bool take_queued) {
+void Policy::Stop(Time now, bool take_queued, std::uint64_t written) {
   if (Stopping()) return;
   stop_began_ = now;
   taking_queued_ = take_queued;
+  written_ = written;
+  progress_ = now;
 }
 
-StopVerdict Policy::StopCheck(Time now, Time progress) const {
+void Policy::OutputAt(Time now, std::uint64_t written, std::size_t pending) {
+  if (!Stopping() || (written == written_ && pending > 0)) return;
+  written_ = written;
+  progress_ = now;
+}
+
+StopVerdict Policy::StopCheck(Time now) const {
   if (!Stopping()) return StopVerdict::kGoOn;
   if (now >= stop_began_ + limits_.stop_limit) return StopVerdict::kCeiling;
-  if (now >= std::max(progress, stop_began_) + limits_.stall) return StopVerdict::kStalled;
+  if (now >= progress_ + limits_.stall) return StopVerdict::kStalled;
   return StopVerdict::kGoOn;
 }
 
-bool Policy::ExtendNow(Time now, Time told, Time progress) const {
+bool Policy::ExtendNow(Time now) const {
   if (!Stopping()) return false;
-  if (told != Time::min() && now < told + kExtendEvery) return false;
-  return now < progress + kExtendEvery;
+  if (told_ != Time::min() && now < told_ + kExtendEvery) return false;
+  return now < progress_ + kExtendEvery;
 }
 
 std::chrono::milliseconds Policy::ExtendBy(Time now) const {

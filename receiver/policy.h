@@ -223,19 +223,24 @@ class Policy {
   // those quiet for `idle`, the quietest first, as many as make room. A finished stream never;
   // kAcceptBurst cuts for room at once at most.
   std::vector<std::pair<Id, Cut>> Due(Time now, const Outside& outside) const;
-  // When Due or MayAccept may next say otherwise; max() when never.
+  // When Due, MayAccept or a stop's verdicts may next say otherwise; max() when never.
   Time Deadline(Time now, const Outside& outside) const;
 
   // Begins a stop: open streams get the grace, and nothing more is accepted, but for what waits
   // in the listen queue when it may `take_queued`, whatever the budget, until ListenerClosed.
-  void Stop(Time now, bool take_queued = false);
+  // `written` is what the output has written so far, from which the stop's progress counts.
+  void Stop(Time now, bool take_queued = false, std::uint64_t written = 0);
   void ListenerClosed() { taking_queued_ = false; }
   bool Stopping() const { return stop_began_ != Time::max(); }
-  // Whether a stop, whose output last took something at `progress`, goes on.
-  StopVerdict StopCheck(Time now, Time progress) const;
-  // Whether to tell the service manager to wait longer now, last told at `told` (min() when
-  // never): while the stop moves, once a kExtendEvery; never while it is stalled.
-  bool ExtendNow(Time now, Time told, Time progress) const;
+  // During a stop: the output has written `written` bytes in all and holds `pending` more; it
+  // moves while the first grows, or while it has nothing left to write.
+  void OutputAt(Time now, std::uint64_t written, std::size_t pending);
+  // Whether the stop goes on: it stalls once its output has not moved for `stall`.
+  StopVerdict StopCheck(Time now) const;
+  // Whether to tell the service manager to wait longer now: while the stop moves, once a
+  // kExtendEvery; never while it is stalled. Told says it was.
+  bool ExtendNow(Time now) const;
+  void Told(Time now) { told_ = now; }
   // By how much: the stall bound and a margin, no further than the stop's limit and the margin,
   // so that the receiver's own verdict always comes before the service manager's.
   std::chrono::milliseconds ExtendBy(Time now) const;
@@ -306,6 +311,11 @@ class Policy {
   Id next_ = 0;
   Time retry_at_ = Time::min();    // accepting rests until then
   Time stop_began_ = Time::max();  // max() until a stop
+  // The stop's output: what it had written at the last look, when it last moved, and when the
+  // service manager was last told to wait longer (min() for never).
+  std::uint64_t written_ = 0;
+  Time progress_ = Time::min();
+  Time told_ = Time::min();
   bool taking_queued_ = false;
 };
 

@@ -111,11 +111,6 @@ class Server {
   bool enough_ = false;        // the reports had enough: the stop begins at the round's end
   bool more_ = false;          // finished streams with room were left for the next round
   bool notify_watched_ = false;
-  // A stop's progress: what the output had written when last looked at, when it last moved,
-  // and when the service manager was last told to wait longer.
-  std::uint64_t written_ = 0;
-  Clock::time_point progress_ = Clock::time_point::min();
-  Clock::time_point told_ = Clock::time_point::min();
 };
 
 bool Server::Watch(int fd, std::uint64_t tag, std::uint32_t events) {
@@ -155,14 +150,7 @@ int Server::Timeout(Clock::time_point now) const {
       !policy_.HeldWithRoom(output_.Held()).empty()) {
     return 0;
   }
-  auto deadline = policy_.Deadline(now, OutsideNow(!may));
-  if (policy_.Stopping()) {
-    // The stop's own verdicts, and the next word to the service manager while it moves.
-    deadline = std::min(deadline, progress_ + policy_.limits().stall);
-    if (now < progress_ + kExtendEvery) {
-      deadline = std::min(deadline, told_ == Clock::time_point::min() ? now : told_ + kExtendEvery);
-    }
-  }
+  const auto deadline = policy_.Deadline(now, OutsideNow(!may));
   if (deadline == Clock::time_point::max()) return -1;
   if (deadline <= now) return 0;
   // Rounded up, so that the deadline has passed when the wait ends.
@@ -509,9 +497,7 @@ void Server::EndConnection(Id id) {
 // keeps the socket: then they wait there for the next instance, which loses none of them.
 void Server::BeginStop(Clock::time_point now, bool take_queued) {
   if (policy_.Stopping()) return;
-  policy_.Stop(now, take_queued && !socket_.inherited);
-  progress_ = now;
-  written_ = output_.Written();
+  policy_.Stop(now, take_queued && !socket_.inherited, output_.Written());
   if (options_.notifier != nullptr) options_.notifier->Send("STOPPING=1");
   AcceptAll(now);
   policy_.ListenerClosed();
@@ -538,14 +524,10 @@ void Server::WatchNotifier() {
 // moves, and ends the stop once all is written, or with what is left once it stalls or passes
 // its limit.
 std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
-  if (const std::uint64_t written = output_.Written();
-      written != written_ || output_.Pending() == 0) {
-    written_ = written;
-    progress_ = now;
-  }
+  policy_.OutputAt(now, output_.Written(), output_.Pending());
   const Ending ending = signalled_ ? Ending::kSignalled : Ending::kDone;
   if (policy_.Empty() && output_.Pending() == 0) return Served{ending, {}, 0};
-  switch (policy_.StopCheck(now, progress_)) {
+  switch (policy_.StopCheck(now)) {
     case StopVerdict::kStalled:
       return Served{Ending::kStalled, {}, policy_.Count()};
     case StopVerdict::kCeiling:
@@ -553,12 +535,12 @@ std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
     case StopVerdict::kGoOn:
       break;
   }
-  if (policy_.ExtendNow(now, told_, progress_)) {
+  if (policy_.ExtendNow(now)) {
     const auto by = std::chrono::duration_cast<std::chrono::microseconds>(policy_.ExtendBy(now));
     if (options_.notifier != nullptr) {
       options_.notifier->Send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
     }
-    told_ = now;
+    policy_.Told(now);
   }
   // Woken as the output moves, to see it.
   output_.WakeWhenWritten();

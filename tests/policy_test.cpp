@@ -155,6 +155,9 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     policy.Removed(ids.at(static_cast<std::size_t>(e.removed)), !e.removed_kept);
   }
   if (e.stop >= 0) policy.Stop(at(e.stop), e.take_queued);
+  // The output moved at `progress` (it wrote a byte more), and the manager was last told at `told`.
+  if (e.progress != kNever) policy.OutputAt(at(e.progress), 1, 1);
+  if (e.told != kNever) policy.Told(at(e.told));
   const Outside outside{e.output, e.kept, e.waiting, e.unstored};
   switch (e.ask) {
     case Ask::kAccept:
@@ -201,7 +204,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     case Ask::kCuts:
       return std::to_string(policy.Due(at(e.at), outside).size());
     case Ask::kStop:
-      switch (policy.StopCheck(at(e.at), at(e.progress))) {
+      switch (policy.StopCheck(at(e.at))) {
         case receiver::StopVerdict::kGoOn:
           return "go on";
         case receiver::StopVerdict::kStalled:
@@ -211,7 +214,7 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       }
       return "?";
     case Ask::kExtend:
-      return policy.ExtendNow(at(e.at), at(e.told), at(e.progress)) ? "extend" : "wait";
+      return policy.ExtendNow(at(e.at)) ? "extend" : "wait";
     case Ask::kExtendBy:
       return std::to_string(policy.ExtendBy(at(e.at)).count());
   }
@@ -600,11 +603,27 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {},
        {Ask::kDeadline, 50, 0, -1, 0, 0, 0},
        "100"},
-      {"the grace's end", {small_open}, {Ask::kDeadline, 500, 0, 400}, "2400"},
-      {"the stop's limit once nothing is open",
+      {"the grace's end", {small_open}, {Ask::kDeadline, 1500, 0, 400}, "2400"},
+      {"the stall bound once nothing is open",
+       {small_done},
+       {Ask::kDeadline, 1500, 0, 400},
+       "10400"},
+      {"near the stop's limit, the next word while the output moves",
+       {small_done},
+       {.ask = Ask::kDeadline, .at = 86500, .stop = 400, .progress = 86000, .told = 86000},
+       "87000"},
+      {"and the limit itself once it has not moved for a while",
+       {small_done},
+       {.ask = Ask::kDeadline, .at = 86500, .stop = 400, .progress = 85000, .told = 85000},
+       "90400"},
+      {"a word to the service manager at once while the stop moves",
        {small_done},
        {Ask::kDeadline, 500, 0, 400},
-       "90400"},
+       "500"},
+      {"and a kExtendEvery after the last",
+       {small_done},
+       {.ask = Ask::kDeadline, .at = 600, .stop = 400, .told = 500},
+       "1500"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decide(l, c.conns, c.event), c.decision) << c.name;
