@@ -287,31 +287,6 @@ int Finish(const receiver::Served& served, const receiver::OutputQueue& output,
   return 1;
 }
 
-// Each stream's report made and queued for the output; enough once --count events or --streams
-// streams have been.
-class Reporting final : public receiver::Reports {
- public:
-  Reporting(const receiver::ReportSettings& settings, receiver::OutputQueue& output, long count,
-            long streams)
-      : settings_(settings), output_(output), count_(count), streams_wanted_(streams) {}
-  void Report(const receiver::Stream& s) override {
-    receiver::Report report = receiver::Describe(s, settings_);
-    events_ += report.event ? 1 : 0;
-    ++streams_;
-    output_.Push(std::move(report.text), s.kept ? s.id : 0);
-  }
-  bool Enough() const override {
-    return (count_ > 0 && events_ >= count_) || (streams_wanted_ > 0 && streams_ >= streams_wanted_);
-  }
-
- private:
-  const receiver::ReportSettings& settings_;
-  receiver::OutputQueue& output_;
-  long count_;
-  long streams_wanted_;
-  long events_ = 0;
-  long streams_ = 0;
-};
 
 int Run(int argc, char** argv) {
   if (SetProcessPolicy().out_closed) {
@@ -400,7 +375,7 @@ int Run(int argc, char** argv) {
       o.journal
           ? receiver::OutputQueue(receiver::SendJournal, receiver::OutputQueue::OnFailure::kRetry)
           : receiver::OutputQueue(platform::kStdout);
-  Reporting reporting(reports, output, o.count, o.streams);
+  receiver::Reports reporting(reports, output, o.count, o.streams);
   const receiver::Served served =
       receiver::Serve(server, serve, output, reporting, std::move(adopted));
   return Finish(served, output, serve.limits, sink);

@@ -636,6 +636,25 @@ Served Server::End(Served served) {
 
 }  // namespace
 
+Reports::Reports(const ReportSettings& settings, OutputQueue& output, long events_wanted,
+                 long streams_wanted)
+    : settings_(settings),
+      output_(output),
+      events_wanted_(events_wanted),
+      streams_wanted_(streams_wanted) {}
+
+void Reports::Report(const Stream& stream) {
+  receiver::Report report = Describe(stream, settings_);
+  events_ += report.event ? 1 : 0;
+  ++streams_;
+  output_.Push(std::move(report.text), stream.kept ? stream.id : 0);
+}
+
+bool Reports::Enough() const {
+  return (events_wanted_ > 0 && events_ >= events_wanted_) ||
+         (streams_wanted_ > 0 && streams_ >= streams_wanted_);
+}
+
 Served Serve(ServerSocket& server, const ServeOptions& options, OutputQueue& output,
              Reports& reports, std::vector<Kept> adopted) {
   return Server(server, options, output, reports).Run(std::move(adopted));

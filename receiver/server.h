@@ -12,6 +12,7 @@
 #include "receiver/listener.h"
 #include "receiver/output.h"
 #include "receiver/policy.h"
+#include "receiver/report.h"
 #include "receiver/service.h"
 #include "receiver/store.h"
 #include "receiver/stream.h"
@@ -46,15 +47,23 @@ struct Served {
   std::size_t unsent = 0;  // messages the service manager never took
 };
 
-// What the loop hands each stream to: its report is made and queued, and the receiver may have
-// done what it was asked (so many events) once it is.
+// What the loop hands each stream to: its report made (receiver/report.h) and queued on the
+// output, and whether the receiver has done what it was asked: so many events, or streams
+// (0 for no end).
 class Reports {
  public:
-  virtual void Report(const Stream& stream) = 0;
-  virtual bool Enough() const = 0;
+  Reports(const ReportSettings& settings, OutputQueue& output, long events_wanted,
+          long streams_wanted);
+  void Report(const Stream& stream);
+  bool Enough() const;
 
- protected:
-  ~Reports() = default;
+ private:
+  const ReportSettings& settings_;
+  OutputQueue& output_;
+  long events_wanted_;
+  long streams_wanted_;
+  long events_ = 0;
+  long streams_ = 0;
 };
 
 // Serves until `reports` has had enough or SIGINT, SIGTERM or SIGHUP arrives; then stops
