@@ -78,9 +78,11 @@ Tried TryBlock(LineWriter& writer, std::span<const std::string_view> block, std:
                const Deadline& until) {
   const auto result = writer.Write(block, written, until);
   written = result.bytes;
+  std::size_t total = 0;
+  for (const std::string_view piece : block) total += piece.size();
+  if (written >= total) return {true, 0, false};
   const Rest rest = RestOf(block, written);
-  return {rest.lines == 0 && !rest.mid_line, rest.lines - (rest.mid_line ? 1 : 0),
-          result.locked_out};
+  return {false, rest.lines - (rest.mid_line && rest.lines > 0 ? 1 : 0), result.locked_out};
 }
 
 // The dump whose block could not be had, whole dump lines at a time after its message line, so
@@ -112,7 +114,7 @@ Tried WriteDumpInPieces(LineWriter& writer, Item& item, const Deadline& until) {
   return tried;
 }
 
-Tried TryItem(LineWriter& writer, Item& item, const Deadline& until) {
+Tried TryItemAsIs(LineWriter& writer, Item& item, const Deadline& until) {
   if (item.size >= 0 && !MakeDump(item)) return WriteDumpInPieces(writer, item, until);
   if (item.more.empty()) {
     const std::string_view block[] = {item.text};
@@ -120,6 +122,23 @@ Tried TryItem(LineWriter& writer, Item& item, const Deadline& until) {
   }
   item.more.front() = item.text;  // the item lies where it stays now
   return TryBlock(writer, item.more, item.written, until);
+}
+
+// TryItemAsIs, where memory that runs out on the way (a rotation's reopening, say) loses the
+// item's lines, counted, and never ends the run by abort.
+Tried TryItem(LineWriter& writer, Item& item, const Deadline& until) {
+  try {
+    return TryItemAsIs(writer, item, until);
+  } catch (const std::bad_alloc&) {
+    std::size_t lines = item.size > 0 ? static_cast<std::size_t>(item.size + 15) / 16 : 0;
+    if (item.more.empty()) {
+      const std::string_view block[] = {item.text};
+      lines += RestOf(block, item.written).lines;
+    } else {
+      lines += RestOf(item.more, item.written).lines;
+    }
+    return {true, lines, false};
+  }
 }
 
 // Counts what `tried` left of the first item, and lets it go where nothing more will come of it.
