@@ -281,23 +281,18 @@ void Policy::OutputAt(Time now, std::uint64_t written, std::size_t pending) {
   progress_ = now;
 }
 
-StopVerdict Policy::StopCheck(Time now) const {
-  if (!Stopping()) return StopVerdict::kGoOn;
-  if (now >= stop_began_ + limits_.stop_limit) return StopVerdict::kCeiling;
-  if (now >= progress_ + limits_.stall) return StopVerdict::kStalled;
-  return StopVerdict::kGoOn;
-}
-
-bool Policy::ExtendNow(Time now) const {
-  if (!Stopping()) return false;
-  if (told_ != Time::min() && now < told_ + kExtendEvery) return false;
-  return now < progress_ + kExtendEvery;
-}
-
-std::chrono::milliseconds Policy::ExtendBy(Time now) const {
+StopPlan Policy::StopRound(Time now, std::uint64_t written, std::size_t pending) {
+  if (!Stopping()) return {};
+  OutputAt(now, written, pending);
+  if (conns_.empty() && pending == 0) return {StopVerdict::kDone, std::nullopt};
+  if (now >= stop_began_ + limits_.stop_limit) return {StopVerdict::kCeiling, std::nullopt};
+  if (now >= progress_ + limits_.stall) return {StopVerdict::kStalled, std::nullopt};
+  const bool moves = now < progress_ + kExtendEvery;
+  if (!moves || (told_ != Time::min() && now < told_ + kExtendEvery)) return {};
+  told_ = now;
   const auto to_ceiling = std::chrono::ceil<std::chrono::milliseconds>(
       stop_began_ + limits_.stop_limit - std::min(now, stop_began_ + limits_.stop_limit));
-  return std::min(limits_.stall, to_ceiling) + kExtendMargin;
+  return {StopVerdict::kGoOn, std::min(limits_.stall, to_ceiling) + kExtendMargin};
 }
 
 }  // namespace receiver

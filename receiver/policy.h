@@ -152,8 +152,16 @@ struct Outside {
 // How a stop goes on.
 enum class StopVerdict {
   kGoOn,
+  kDone,     // every stream is handed on and the output has written all
   kStalled,  // the output took nothing for `stall`
   kCeiling,  // `stop_limit` has passed since it began
+};
+
+// A stop's round, as the loop carries it out: its verdict, and, while it goes on and moves, how
+// much longer to tell the service manager to wait.
+struct StopPlan {
+  StopVerdict verdict = StopVerdict::kGoOn;
+  std::optional<std::chrono::milliseconds> extend_by;
 };
 
 class Policy {
@@ -233,17 +241,14 @@ class Policy {
   void ListenerClosed() { taking_queued_ = false; }
   bool Stopping() const { return stop_began_ != Time::max(); }
   // During a stop: the output has written `written` bytes in all and holds `pending` more; it
-  // moves while the first grows, or while it has nothing left to write.
+  // moves while the first grows, or while it has nothing left to write. The stop's round: done
+  // once nothing is left; else stalled once the output has not moved for `stall`, or past the
+  // limit; else it goes on, and while the output moves the service manager is told, once a
+  // kExtendEvery, to wait the stall bound and a margin longer (no further than the stop's limit
+  // and the margin), so that the receiver's own verdict always comes before the manager's.
+  StopPlan StopRound(Time now, std::uint64_t written, std::size_t pending);
+  // The output's part of it alone, as StopRound begins with.
   void OutputAt(Time now, std::uint64_t written, std::size_t pending);
-  // Whether the stop goes on: it stalls once its output has not moved for `stall`.
-  StopVerdict StopCheck(Time now) const;
-  // Whether to tell the service manager to wait longer now: while the stop moves, once a
-  // kExtendEvery; never while it is stalled. Told says it was.
-  bool ExtendNow(Time now) const;
-  void Told(Time now) { told_ = now; }
-  // By how much: the stall bound and a margin, no further than the stop's limit and the margin,
-  // so that the receiver's own verdict always comes before the service manager's.
-  std::chrono::milliseconds ExtendBy(Time now) const;
   bool Empty() const { return conns_.empty(); }
   // Whether finished streams wait for the output to make room.
   bool Waiting() const { return !finished_.empty(); }

@@ -524,10 +524,10 @@ void Server::WatchNotifier() {
 // moves, and ends the stop once all is written, or with what is left once it stalls or passes
 // its limit.
 std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
-  policy_.OutputAt(now, output_.Written(), output_.Pending());
-  const Ending ending = signalled_ ? Ending::kSignalled : Ending::kDone;
-  if (policy_.Empty() && output_.Pending() == 0) return Served{ending, {}, 0};
-  switch (policy_.StopCheck(now)) {
+  const StopPlan plan = policy_.StopRound(now, output_.Written(), output_.Pending());
+  switch (plan.verdict) {
+    case StopVerdict::kDone:
+      return Served{signalled_ ? Ending::kSignalled : Ending::kDone, {}, 0};
     case StopVerdict::kStalled:
       return Served{Ending::kStalled, {}, policy_.Count()};
     case StopVerdict::kCeiling:
@@ -535,12 +535,9 @@ std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
     case StopVerdict::kGoOn:
       break;
   }
-  if (policy_.ExtendNow(now)) {
-    const auto by = std::chrono::duration_cast<std::chrono::microseconds>(policy_.ExtendBy(now));
-    if (options_.notifier != nullptr) {
-      options_.notifier->Send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
-    }
-    policy_.Told(now);
+  if (plan.extend_by && options_.notifier != nullptr) {
+    const auto by = std::chrono::duration_cast<std::chrono::microseconds>(*plan.extend_by);
+    options_.notifier->Send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
   }
   // Woken as the output moves, to see it.
   output_.WakeWhenWritten();

@@ -65,6 +65,7 @@ struct Event {
   bool ended = false;        // for kArrive
   long progress = kNever;    // for kStop and kExtend
   long told = kNever;        // for kExtend
+  std::size_t pending = 1;   // for kStop and kExtend: what the output has still to write
   std::size_t unstored = 0;  // kept connections not yet sent to the store
   std::size_t taken = 0;     // for kAccept: taken this round already
   bool take_queued = false;  // the stop takes what the listen queue holds
@@ -155,9 +156,12 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     policy.Removed(ids.at(static_cast<std::size_t>(e.removed)), !e.removed_kept);
   }
   if (e.stop >= 0) policy.Stop(at(e.stop), e.take_queued);
-  // The output moved at `progress` (it wrote a byte more), and the manager was last told at `told`.
-  if (e.progress != kNever) policy.OutputAt(at(e.progress), 1, 1);
-  if (e.told != kNever) policy.Told(at(e.told));
+  // The manager was last told at `told` (a round of the stop while its output moved), and the
+  // output last moved at `progress` (it wrote a byte more); `pending` 0: all is written.
+  std::uint64_t written = 0;
+  if (e.told != kNever) policy.StopRound(at(e.told), ++written, 1);
+  if (e.progress != kNever) policy.OutputAt(at(e.progress), ++written, 1);
+  const auto stop_round = [&] { return policy.StopRound(at(e.at), written, e.pending); };
   const Outside outside{e.output, e.kept, e.waiting, e.unstored};
   switch (e.ask) {
     case Ask::kAccept:
@@ -204,9 +208,11 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     case Ask::kCuts:
       return std::to_string(policy.Due(at(e.at), outside).size());
     case Ask::kStop:
-      switch (policy.StopCheck(at(e.at))) {
+      switch (stop_round().verdict) {
         case receiver::StopVerdict::kGoOn:
           return "go on";
+        case receiver::StopVerdict::kDone:
+          return "done";
         case receiver::StopVerdict::kStalled:
           return "stalled";
         case receiver::StopVerdict::kCeiling:
@@ -214,9 +220,11 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       }
       return "?";
     case Ask::kExtend:
-      return policy.ExtendNow(at(e.at)) ? "extend" : "wait";
-    case Ask::kExtendBy:
-      return std::to_string(policy.ExtendBy(at(e.at)).count());
+      return stop_round().extend_by ? "extend" : "wait";
+    case Ask::kExtendBy: {
+      const auto by = stop_round().extend_by;
+      return by ? std::to_string(by->count()) : "none";
+    }
   }
   return "?";
 }
@@ -575,8 +583,26 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kExtend, 2600, 0, 1000, 0, 0, -1, 0, false, 1500, 1500},
        "wait"},
       {"nor before a stop", {}, {Ask::kExtend, 2600, 0, -1, 0, 0, -1, 0, false, 2600}, "wait"},
-      {"by the stall bound and a margin", {}, {Ask::kExtendBy, 1000, 0, 0}, "13000"},
-      {"never past the stop's limit", {}, {Ask::kExtendBy, 85000, 0, 0}, "8000"},
+      {"by the stall bound and a margin",
+       {},
+       {.ask = Ask::kExtendBy, .at = 1000, .stop = 0, .progress = 1000},
+       "13000"},
+      {"never past the stop's limit",
+       {},
+       {.ask = Ask::kExtendBy, .at = 85000, .stop = 0, .progress = 85000},
+       "8000"},
+      {"done once every stream is handed on and all is written",
+       {},
+       {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 0},
+       "done"},
+      {"not while the output still holds some",
+       {},
+       {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 1},
+       "go on"},
+      {"nor while a stream is still open",
+       {small_open},
+       {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 0},
+       "go on"},
       // Deadlines: the first of what is due next.
       {"nothing open: never", {small_done}, {Ask::kDeadline, 0}, "never"},
       {"a quiet stream's lifetime while within the budget",
