@@ -33,7 +33,6 @@ struct Connection {
   std::size_t wanted = 0;     // held back: what it needs read into memory
   bool held = false;          // wanted room the budget did not have: its window is closed
   bool probed = false;        // its socket was looked at: its first look starts no quiet time
-
 };
 
 // Ids grow in the order accepted.

@@ -287,7 +287,6 @@ int Finish(const receiver::Served& served, const receiver::OutputQueue& output,
   return 1;
 }
 
-
 int Run(int argc, char** argv) {
   if (SetProcessPolicy().out_closed) {
     (void)platform::WriteAll(platform::kStderr, "ostrelle-recv: standard output is closed\n");

@@ -275,6 +275,22 @@ void Policy::Stop(Time now, bool take_queued, std::uint64_t written) {
   progress_ = now;
 }
 
+Policy::Time Policy::NextRound(Time now, const Round& round, const Outside& outside) const {
+  if (round.stop_asked || round.read_cut_short || round.accept_cut_short) return now;
+  Outside kept_out = outside;
+  kept_out.waiting = 0;
+  const bool may = MayAccept(now, kept_out) == Accept::kYes;
+  // Reading may have made the room that accepting lacked this round: the listener's edge has
+  // gone, so the queue is looked at again at once. A finished stream with room is read at once:
+  // one that ended before it was taken (or adopted) is never watched, so no event would come.
+  if ((round.listener_ready && may) || NextToRead(outside.output) ||
+      !HeldWithRoom(outside.output).empty()) {
+    return now;
+  }
+  if (!may) kept_out.waiting = outside.waiting;
+  return Deadline(now, kept_out);
+}
+
 void Policy::OutputAt(Time now, std::uint64_t written, std::size_t pending) {
   if (!Stopping() || (written == written_ && pending > 0)) return;
   written_ = written;

@@ -233,6 +233,18 @@ class Policy {
   std::vector<std::pair<Id, Cut>> Due(Time now, const Outside& outside) const;
   // When Due, MayAccept or a stop's verdicts may next say otherwise; max() when never.
   Time Deadline(Time now, const Outside& outside) const;
+  // What a round left for the next, as the loop saw it.
+  struct Round {
+    bool read_cut_short = false;    // it read its most with more to read
+    bool accept_cut_short = false;  // it took its most, and more may wait
+    bool listener_ready = false;    // the listen queue may hold connections
+    bool stop_asked = false;        // the reports had enough, and the stop has yet to begin
+  };
+  // When the loop looks again: at once (`now`) where the next round has work already (what the
+  // round cut short, a listener that may now be taken from, a finished stream with room, one
+  // held back that has room now), else at the Deadline. `outside.waiting` counts only while
+  // accepting would wait.
+  Time NextRound(Time now, const Round& round, const Outside& outside) const;
 
   // Begins a stop: open streams get the grace, and nothing more is accepted, but for what waits
   // in the listen queue when it may `take_queued`, whatever the budget, until ListenerClosed.

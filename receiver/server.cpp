@@ -107,9 +107,10 @@ class Server {
   Fd epoll_;
   bool listen_ready_ = false;  // the listen queue may hold connections
   bool accept_more_ = false;   // a round took its most and more may wait
-  bool signalled_ = false;     // a signal began the stop
-  bool enough_ = false;        // the reports had enough: the stop begins at the round's end
-  bool more_ = false;          // finished streams with room were left for the next round
+  bool kept_out_ = false;   // the accept phase stopped with connections waiting it could not take
+  bool signalled_ = false;  // a signal began the stop
+  bool enough_ = false;     // the reports had enough: the stop begins at the round's end
+  bool more_ = false;       // finished streams with room were left for the next round
   bool notify_watched_ = false;
 };
 
@@ -140,17 +141,8 @@ std::size_t Server::WaitingToBeAccepted() const {
 }
 
 int Server::Timeout(Clock::time_point now) const {
-  if (enough_ && !policy_.Stopping()) return 0;  // the stop begins at the round's end
-  // Reading may have made the room that accepting lacked this round: the listener's edge has
-  // gone, so the queue is looked at again at once.
-  const bool may = policy_.MayAccept(now, OutsideNow(false)) == Accept::kYes;
-  // A finished stream with room is read at once: one that ended before it was taken (or
-  // adopted) is never watched, so no event would come for it.
-  if (more_ || accept_more_ || (listen_ready_ && may) || policy_.NextToRead(output_.Held()) ||
-      !policy_.HeldWithRoom(output_.Held()).empty()) {
-    return 0;
-  }
-  const auto deadline = policy_.Deadline(now, OutsideNow(!may));
+  const Policy::Round round{more_, accept_more_, listen_ready_, enough_ && !policy_.Stopping()};
+  const auto deadline = policy_.NextRound(now, round, OutsideNow(true));
   if (deadline == Clock::time_point::max()) return -1;
   if (deadline <= now) return 0;
   // Rounded up, so that the deadline has passed when the wait ends.
@@ -160,10 +152,12 @@ int Server::Timeout(Clock::time_point now) const {
 
 void Server::AcceptAll(Clock::time_point now) {
   accept_more_ = false;
+  kept_out_ = false;
   for (std::size_t taken = 0; socket_.fd.valid() && !enough_; ++taken) {
     const Accept accept = policy_.MayAccept(now, OutsideNow(false), taken);
     if (accept != Accept::kYes) {
       accept_more_ = accept == Accept::kNextRound;  // the listener stays ready for the next round
+      kept_out_ = accept == Accept::kNo;
       return;
     }
     sockaddr_in peer{};
@@ -176,6 +170,7 @@ void Server::AcceptAll(Clock::time_point now) {
         listen_ready_ = false;
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         policy_.OutOfDescriptors(now);
+        kept_out_ = true;
       }
       return;
     }
@@ -591,7 +586,7 @@ Served Server::Run(std::vector<Kept> adopted) {
       }
     }
     if (listen_ready_) AcceptAll(now);
-    const bool kept_out = listen_ready_ && policy_.MayAccept(now, OutsideNow(false)) == Accept::kNo;
+    const bool kept_out = listen_ready_ && kept_out_;
     for (const auto& [id, cut] : policy_.Due(now, OutsideNow(kept_out))) CutOpen(id, cut);
     ReadWhatHasRoom(now);
     // Those held back in the kernel for want of room are looked at again once it is there: their

@@ -107,7 +107,7 @@ Store::~Store() {
 }
 
 std::vector<Kept> Store::Adopt(std::vector<std::pair<std::uint64_t, Fd>>&& passed,
-                              Clock::time_point now) {
+                               Clock::time_point now) {
   std::unordered_map<std::uint64_t, std::size_t> known;
   for (std::size_t i = 0; i < kMostKept; ++i) {
     if (entries_[i].used != 0) known.emplace(entries_[i].id, i);

@@ -91,7 +91,7 @@ class Store {
   // The streams `passed` (named by their ids) that the table knows or not, adopted: entered
   // again under their ids, the rest of the table cleared.
   std::vector<Kept> Adopt(std::vector<std::pair<std::uint64_t, platform::Fd>>&& passed,
-                         Clock::time_point now);
+                          Clock::time_point now);
 
   // Stores `fd` under `id`; the descriptor stays the caller's, open, until it hands it back by
   // HandBack. Returns false when kMostKept are kept already.

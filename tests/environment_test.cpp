@@ -834,7 +834,10 @@ TEST(Environment, ALineCutShortInAFifoIsEndedByTheNextRun) {
   const auto lines = LogLines(text);
   std::string shown;  // each line's start and length
   for (const auto& line : lines) {
-    shown.append(line.substr(0, 60)).append("... ").append(std::to_string(line.size())).append("\n");
+    shown.append(line.substr(0, 60))
+        .append("... ")
+        .append(std::to_string(line.size()))
+        .append("\n");
   }
   ASSERT_EQ(lines.size(), 2 + TooFewLines().size()) << shown << first.err;
   EXPECT_EQ(lines[0], testing_support::VersionLine());

@@ -258,8 +258,7 @@ TEST(TheRunsEnd, BeforeItALineWaitsAndAtItTheRestIsDroppedAndACutLineEnded) {
     const auto lines = testing_support::LogLines(got);
     if (reader_comes) {
       EXPECT_EQ(dropped, 0U) << name;
-      EXPECT_EQ(lines, (std::vector<std::string>{"INF: a", "INF: " + long_line, "ERR: c"}))
-          << name;
+      EXPECT_EQ(lines, (std::vector<std::string>{"INF: a", "INF: " + long_line, "ERR: c"})) << name;
       continue;
     }
     // "c" dropped; the long line, cut where the FIFO was full, not counted: it shows, ended.

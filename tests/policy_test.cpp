@@ -37,18 +37,19 @@ struct Conn {
 };
 
 enum class Ask {
-  kAccept,    // may a connection be taken?
-  kRead,      // which finished stream is read next?
-  kDue,       // which open streams are cut at `at`?
-  kDeadline,  // when is the next thing due, in ms?
-  kArrive,    // connection 0 now holds `bytes`: is it cut?
-  kHeld,      // what is held, in bytes?
-  kGrant,     // connection 0 needs `room` for `bytes` unread: what does it get?
-  kHeldRoom,  // which of those held back are looked at again?
-  kCuts,      // how many are cut at `at`?
-  kStop,      // does a stop go on at `at`, its output having last moved at `progress`?
-  kExtend,    // is the service manager told to wait longer at `at`, last told at `told`?
-  kExtendBy,  // by how much, in ms?
+  kAccept,     // may a connection be taken?
+  kRead,       // which finished stream is read next?
+  kDue,        // which open streams are cut at `at`?
+  kDeadline,   // when is the next thing due, in ms?
+  kNextRound,  // when does the loop look again, after a round that left `round`?
+  kArrive,     // connection 0 now holds `bytes`: is it cut?
+  kHeld,       // what is held, in bytes?
+  kGrant,      // connection 0 needs `room` for `bytes` unread: what does it get?
+  kHeldRoom,   // which of those held back are looked at again?
+  kCuts,       // how many are cut at `at`?
+  kStop,       // does a stop go on at `at`, its output having last moved at `progress`?
+  kExtend,     // is the service manager told to wait longer at `at`, last told at `told`?
+  kExtendBy,   // by how much, in ms?
 };
 
 constexpr long kNever = -1000000;
@@ -66,13 +67,14 @@ struct Event {
   long progress = kNever;    // for kStop and kExtend
   long told = kNever;        // for kExtend
   std::size_t pending = 1;   // for kStop and kExtend: what the output has still to write
+  Policy::Round round{};     // for kNextRound
   std::size_t unstored = 0;  // kept connections not yet sent to the store
   std::size_t taken = 0;     // for kAccept: taken this round already
   bool take_queued = false;  // the stop takes what the listen queue holds
   receiver::Room room = receiver::Room::kDrain;  // for kGrant
-  long removed = -1;      // that connection was read before the ask, when not -1
+  long removed = -1;          // that connection was read before the ask, when not -1
   bool removed_kept = false;  // and the store keeps its descriptor open a while yet
-  std::size_t which = 0;  // for kGrant: the connection asking
+  std::size_t which = 0;      // for kGrant: the connection asking
 };
 
 const char* Name(Cut cut) {
@@ -185,8 +187,10 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       }
       return text.empty() ? "nothing" : text;
     }
-    case Ask::kDeadline: {
-      const auto deadline = policy.Deadline(at(e.at), outside);
+    case Ask::kDeadline:
+    case Ask::kNextRound: {
+      const auto deadline = e.ask == Ask::kDeadline ? policy.Deadline(at(e.at), outside)
+                                                    : policy.NextRound(at(e.at), e.round, outside);
       if (deadline == Policy::Time::max()) return "never";
       return std::to_string(std::chrono::duration_cast<milliseconds>(deadline - t0).count());
     }
@@ -603,6 +607,35 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {small_open},
        {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 0},
        "go on"},
+      // The loop's next look: at once where the next round has work, else the deadline.
+      {"a round that read its most comes again at once",
+       {small_done},
+       {.ask = Ask::kNextRound, .at = 10, .round = {.read_cut_short = true}},
+       "10"},
+      {"and one that took its most",
+       {},
+       {.ask = Ask::kNextRound, .at = 10, .round = {.accept_cut_short = true}},
+       "10"},
+      {"and one whose reports had enough, so that the stop begins",
+       {},
+       {.ask = Ask::kNextRound, .at = 10, .round = {.stop_asked = true}},
+       "10"},
+      {"a finished stream with room is read at once",
+       {small_done},
+       {.ask = Ask::kNextRound, .at = 10},
+       "10"},
+      {"a listener that may be taken from now is",
+       {},
+       {.ask = Ask::kNextRound, .at = 10, .round = {.listener_ready = true}},
+       "10"},
+      {"one kept out waits for the deadline: here, never",
+       {{0, 0, 100 * kKiB, true}, {0, 0, 100 * kKiB, true}},
+       {.ask = Ask::kNextRound, .at = 10, .output = 64 * kMiB, .round = {.listener_ready = true}},
+       "never"},
+      {"nothing to do: the deadline, a quiet stream's lifetime",
+       {small_open},
+       {.ask = Ask::kNextRound, .at = 10},
+       "30000"},
       // Deadlines: the first of what is due next.
       {"nothing open: never", {small_done}, {Ask::kDeadline, 0}, "never"},
       {"a quiet stream's lifetime while within the budget",

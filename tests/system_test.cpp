@@ -114,8 +114,8 @@ TEST(LockUntil, WaitsForAHolderThatLetsGoAndGivesUpOnOneThatDoesNot) {
   EXPECT_FALSE(logger::LockUntil(waiter.get(), logger::Deadline(now)));
   // Let go while it waits, or before: taken.
   auto taken = std::async(std::launch::async, [&waiter] {
-    return logger::LockUntil(
-        waiter.get(), logger::Deadline(std::chrono::steady_clock::now() + testing_support::kIoDeadline));
+    return logger::LockUntil(waiter.get(), logger::Deadline(std::chrono::steady_clock::now() +
+                                                            testing_support::kIoDeadline));
   });
   logger::UnlockFile(holder.get());
   EXPECT_TRUE(taken.get());
@@ -182,11 +182,14 @@ TEST(WriteUntil, LeavesWhatAStalledReaderDoesNotTakeInWholeLines) {
                                    logger::Deadline(std::chrono::steady_clock::now() + 20ms));
        },
        4080},  // 51 lines, the most a page holds whole
-      {"a deadline passed already", [&](int fd) {
-         return logger::WriteUntil(fd, pieces, false, logger::Deadline(std::chrono::steady_clock::now()));
+      {"a deadline passed already",
+       [&](int fd) {
+         return logger::WriteUntil(fd, pieces, false,
+                                   logger::Deadline(std::chrono::steady_clock::now()));
        },
        4096},  // not in lines: as much as there was room for
-      {"blocking, within a bound", [&](int fd) {
+      {"blocking, within a bound",
+       [&](int fd) {
          fcntl(fd, F_SETFL, 0);
          return logger::WriteWithin(fd, pieces, 20ms);
        },

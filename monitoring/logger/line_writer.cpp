@@ -96,8 +96,8 @@ std::string FormatLine(const platform::LocalTime& t, const char* tag, const char
   return line;
 }
 
-LineWriter::Written LineWriter::Write(std::span<const std::string_view> block,
-                                      std::size_t from, const Deadline& until) {
+LineWriter::Written LineWriter::Write(std::span<const std::string_view> block, std::size_t from,
+                                      const Deadline& until) {
   using Kind = logger::AppendFile::Kind;
   std::size_t total = 0;
   for (const std::string_view piece : block) total += piece.size();

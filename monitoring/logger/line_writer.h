@@ -45,9 +45,11 @@ class LineWriter {
   // `path`, when given, is looked at again before a block once kLookAgain has passed since the
   // last look (a rotation takes longer than that to matter), and opened again when a rotation
   // has moved the file. The writer owns `torn_reader` and what it opens itself, never `output`.
-  LineWriter(int output, logger::AppendFile::Kind kind, platform::Fd torn_reader,
-             std::string path)
-      : output_(output), kind_(kind), torn_reader_(std::move(torn_reader)), path_(std::move(path)) {}
+  LineWriter(int output, logger::AppendFile::Kind kind, platform::Fd torn_reader, std::string path)
+      : output_(output),
+        kind_(kind),
+        torn_reader_(std::move(torn_reader)),
+        path_(std::move(path)) {}
 
   // Writes `block`, whole lines, past its first `from` bytes (what an earlier call wrote of it),
   // waiting for the log until `until`. Says how much of the block has gone out (all of it after
@@ -56,8 +58,7 @@ class LineWriter {
     std::size_t bytes = 0;
     bool locked_out = false;
   };
-  Written Write(std::span<const std::string_view> block, std::size_t from,
-                    const Deadline& until);
+  Written Write(std::span<const std::string_view> block, std::size_t from, const Deadline& until);
 
   // The run's end: a line of ours cut short in a FIFO is marked for the next run, and the lock
   // let go.
@@ -70,7 +71,7 @@ class LineWriter {
   logger::AppendFile::Kind kind_;
   platform::Fd torn_reader_;
   std::string path_;
-  platform::Fd reopened_;  // the file opened again after a rotation
+  platform::Fd reopened_;                    // the file opened again after a rotation
   Clock::time_point looked_ = Clock::now();  // at the path, last
   bool locked_ = false;    // a FIFO's lock is held, until the block under way has gone whole
   bool mid_line_ = false;  // what went to the FIFO last ends in the middle of a line

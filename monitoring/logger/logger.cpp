@@ -37,9 +37,9 @@ struct Log {
   std::condition_variable ready;  // for the log's thread: an item, or the end
   std::condition_variable idle;   // for the run: the thread has put its item down
   std::deque<Item> queue;         // under `mu`, as everything below but `end` and `thread`
-  bool busy = false;    // the log's thread is writing the first item, without `mu`
-  bool ending = false;  // FinishBy has begun: the run writes what is left itself
-  bool ended = false;   // and has: logging is off
+  bool busy = false;              // the log's thread is writing the first item, without `mu`
+  bool ending = false;            // FinishBy has begun: the run writes what is left itself
+  bool ended = false;             // and has: logging is off
   std::size_t dropped = 0;
   std::size_t dropped_for_lock = 0;  // of them, lines another run's lock kept out
   Deadline end;                      // the run's end, once FinishBy has said it
@@ -49,7 +49,7 @@ struct Log {
 // Constant-initialised; the log is made by StartLog and never destroyed, so that nothing of the
 // logger runs before main or after it.
 std::mutex mu;
-Log* current = nullptr;         // under `mu`
+Log* current = nullptr;           // under `mu`
 std::size_t standardDropped = 0;  // lines the standard streams did not take, under `mu`
 
 // The message line and the dump lines of `item`, made into `item.text`; false without the
@@ -401,8 +401,8 @@ void ReportDropped() {
   };
   add(log_output, "the log took no more of them before the run's end");
   add(log_lock, "another run held the log's lock until the run's end");
-  const std::string standard_cause = "standard output or error took nothing for " +
-                                     std::to_string(kStandardBound.count()) + " ms";
+  const std::string standard_cause =
+      "standard output or error took nothing for " + std::to_string(kStandardBound.count()) + " ms";
   add(standard, standard_cause.c_str());
   const std::string line = Timestamp(platform::Now(), false) +
                            "ostrelle: " + std::to_string(dropped) +
