@@ -820,7 +820,7 @@ TEST(Receiver, AStopGivesOpenStreamsTheirGraceAndASecondSignalEndsItAtOnce) {
       EXPECT_TRUE(std::regex_match(
           got.err,
           std::regex(
-              R"(ostrelle-recv: stopped at once by a second signal; (1 stream|[2-9]\d*|1\d+ streams) not read, \d+ reports? \(\d+ bytes\) not written\n)")))
+              R"(ostrelle-recv: stopped at once by a second signal; (1 stream|[2-9] streams|[1-9]\d+ streams) not read, \d+ reports? \(\d+ bytes\) not written\n)")))
           << name << ": " << got.err;
     } else {
       EXPECT_EQ(got.exit_code, 0) << name << ": " << got.err;
