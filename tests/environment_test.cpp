@@ -697,6 +697,9 @@ TEST(Environment, AFifoLogsLockIsLetGoOnceEachBlockIsWritten) {
 }
 
 TEST(Environment, ASoftDescriptorLimitBelowTheHardOneCostsNothing) {
+  // The sanitizers' runtime tests memory through a pipe of its own: with four descriptors it
+  // has none once the log's thread starts, and reports what it could not look at.
+  if (testing_support::kAddressSanitized) GTEST_SKIP() << "the sanitizers need descriptors";
   // 0-2 and the log take the four the soft limit allows: the socket needs the hard one's room.
   TempDir tmp;
   Listener listener;
