@@ -111,7 +111,7 @@ LineWriter::Written LineWriter::Write(std::span<const std::string_view> block, s
     owed = EndsInTornLine(torn_reader_.get(), output_);
     torn_reader_.Close();
   } else if (pipe && !locked_) {
-    if (!LockUntil(output_, until)) return {from, true};
+    if (!LockUntil(output_, until)) return {from, false, true};
     locked_ = true;
     owed = CutLineMarked(output_);
   }
@@ -127,12 +127,12 @@ LineWriter::Written LineWriter::Write(std::span<const std::string_view> block, s
       if (cut < piece.size()) rest.push_back(piece.substr(cut));
     }
   } catch (const std::bad_alloc&) {
-    return {total, false};  // no memory to write it: the block alone is lost
+    return {total, true, false};  // no memory to write it: the block alone is lost
   }
   if (kind_ == Kind::kRegular) {
     (void)platform::WriteAllPieces(output_, rest);
     if (locked_here) UnlockFile(output_);
-    return {total, false};
+    return {total, true, false};
   }
   const BoundedWrite result = WriteUntil(output_, rest, pipe, until);
   if (result.written > 0) mid_line_ = RestOf(rest, result.written).mid_line;
@@ -142,7 +142,7 @@ LineWriter::Written LineWriter::Write(std::span<const std::string_view> block, s
     UnlockFile(output_);
     locked_ = false;
   }
-  return {done ? total : from + went, false};
+  return {done ? total : from + went, done, false};
 }
 
 void LineWriter::End() {

@@ -53,9 +53,11 @@ class LineWriter {
 
   // Writes `block`, whole lines, past its first `from` bytes (what an earlier call wrote of it),
   // waiting for the log until `until`. Says how much of the block has gone out (all of it after
-  // a failed write, which is not looked into further), and whether the lock kept it out.
+  // a failed write, which is not looked into further), whether that is all of it, and whether
+  // the lock kept it out.
   struct Written {
     std::size_t bytes = 0;
+    bool whole = false;
     bool locked_out = false;
   };
   Written Write(std::span<const std::string_view> block, std::size_t from, const Deadline& until);

@@ -76,6 +76,13 @@ class Interrupter {
   bool armed_ = false;
 };
 
+// Whether the file of `size` bytes read through `reader` ends in anything but a line feed; a
+// byte that cannot be read counts as one.
+bool EndsUnended(int reader, off_t size) {
+  char last = '\n';
+  return size > 0 && pread(reader, &last, 1, size - 1) == 1 && last != '\n';
+}
+
 // The mark of a line cut short: a modification time no write sets.
 constexpr timespec kCutMark{0, 424242};
 
@@ -122,8 +129,7 @@ platform::Result<AppendFile> OpenAppend(const std::string& path) {
       [&path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   // Only its last byte is read now: whether it is a line being written is looked at when the
   // first line is, off the event's way, since that look waits for a write in progress.
-  char last = '\n';
-  if (!reader.valid() || pread(reader.get(), &last, 1, st.st_size - 1) != 1 || last == '\n') {
+  if (!reader.valid() || !EndsUnended(reader.get(), st.st_size)) {
     return {{std::move(fd), AppendFile::Kind::kRegular, {}}, {}};
   }
   return {{std::move(fd), AppendFile::Kind::kRegular, std::move(reader)}, {}};
@@ -135,11 +141,9 @@ bool EndsInTornLine(int reader, int writer) {
   // Another run's line may be half copied right now, since the size grows a page at a time during
   // a write. An empty write waits for any write in progress, which holds the file's own lock: a
   // size that has moved on after it was such a line, one that has not was cut.
-  char last = '\n';
-  if (st.st_size == 0 || pread(reader, &last, 1, st.st_size - 1) != 1 || last == '\n') {
-    return false;
-  }
-  const ssize_t barrier = write(writer, &last, 0);
+  if (!EndsUnended(reader, st.st_size)) return false;
+  const char none = 0;
+  const ssize_t barrier = write(writer, &none, 0);
   (void)barrier;
   struct stat again {};
   return fstat(writer, &again) == 0 && again.st_size == st.st_size;

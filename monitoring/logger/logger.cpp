@@ -78,9 +78,7 @@ Tried TryBlock(LineWriter& writer, std::span<const std::string_view> block, std:
                const Deadline& until) {
   const auto result = writer.Write(block, written, until);
   written = result.bytes;
-  std::size_t total = 0;
-  for (const std::string_view piece : block) total += piece.size();
-  if (written >= total) return {true, 0, false};
+  if (result.whole) return {true, 0, false};
   const Rest rest = RestOf(block, written);
   return {false, rest.lines - (rest.mid_line && rest.lines > 0 ? 1 : 0), result.locked_out};
 }
