@@ -354,7 +354,10 @@ int Run(int argc, char** argv) {
   serve.limits.lifetime = std::chrono::seconds(o.lifetime);
   serve.limits.budget = static_cast<std::size_t>(o.budget_mib) << 20;
   serve.limits.stop_limit = std::chrono::seconds(o.stop_limit);
-  if (store) serve.limits.most_kept = receiver::kMostKept;
+  if (store) {
+    serve.limits.most_kept = receiver::kMostKept;
+    serve.limits.most_unstored = receiver::kMostUnstored;
+  }
   serve.store = store.get();
   serve.notifier = &notifier;
   // The cuts' reasons name the limits the loop applies, as they were set above.

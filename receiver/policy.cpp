@@ -4,13 +4,25 @@
 
 namespace receiver {
 
-Policy::Accept Policy::MayAccept(Time now, const Outside& outside, std::size_t taken) const {
-  if (taking_queued_) return Accept::kYes;
-  const bool room = !Stopping() && now >= retry_at_ && outside.kept < limits_.most_kept &&
-                    outside.unstored < limits_.most_unstored &&
-                    OwedWith(outside.output) <= limits_.budget;
-  if (!room) return Accept::kNo;
-  return taken < kAcceptBurst ? Accept::kYes : Accept::kNextRound;
+bool Policy::MayAccept(Time now, const Outside& outside) const {
+  if (taking_queued_) return true;
+  return !Stopping() && !stop_asked_ && now >= retry_at_ && outside.kept < limits_.most_kept &&
+         outside.unstored < limits_.most_unstored && OwedWith(outside.output) <= limits_.budget;
+}
+
+std::size_t Policy::PlanAccept(Time now, const Outside& outside) {
+  if (looked_) {
+    per_accepted_ = std::max(ReportBound(0), looks_owed_);
+    looks_owed_ = 0;
+    looked_ = false;
+  }
+  if (taking_queued_) return std::numeric_limits<std::size_t>::max();
+  if (!MayAccept(now, outside)) return 0;
+  std::size_t take = std::min(
+      {kAcceptBurst, limits_.most_kept - outside.kept, limits_.most_unstored - outside.unstored});
+  // Each taken may have ended already and owe its report: what the last ones did tells how much.
+  const std::size_t room = limits_.budget - OwedWith(outside.output);
+  return std::min(take, room / per_accepted_ + 1);
 }
 
 Policy::Id Policy::Accepted(Time now) { return Adopted(now, now); }
@@ -69,6 +81,10 @@ std::optional<Cut> Policy::Arrived(Id id, const Look& look, Time now) {
     // Without it, what came before the first look came before it was accepted, or, adopted,
     // before the last instance's last look: its quiet time goes on.
     Requiet(id, conn, now, conn.room_at);
+  }
+  if (!conn.probed) {
+    looked_ = true;
+    if (look.ended) looks_owed_ = std::max(looks_owed_, Owed(look.bytes));
   }
   conn.bytes = look.bytes;
   conn.probed = true;
@@ -168,18 +184,22 @@ void Policy::Removed(Id id, bool freed) {
   if (freed) retry_at_ = Time::min();  // a descriptor is free again
 }
 
-std::optional<Policy::Id> Policy::NextToRead(std::size_t output) const {
-  if (finished_.empty()) return std::nullopt;
-  const Id first = *finished_.begin();
+Policy::ReadPlan Policy::PlanRead(std::size_t output) const {
   // Reading moves its bytes from the kernel to the receiver, where its report may take six
   // times as much: the reports waiting to be written may take the whole budget, whatever the
   // streams already accepted owe, so that those drain at the output's pace.
-  if (output == 0 || output + ReportBound(conns_.at(first).bytes) <= limits_.budget) return first;
-  return std::nullopt;
+  ReadPlan plan;
+  for (const Id id : finished_) {
+    const std::size_t report = ReportBound(conns_.at(id).bytes);
+    if (plan.read.size() == kReadBurst || (output > 0 && output + report > limits_.budget)) break;
+    plan.read.push_back(id);
+    output += report;
+  }
+  return plan;
 }
 
 std::size_t Policy::ShortFor(Time now, const Outside& outside) const {
-  if (Stopping() || outside.waiting == 0) return 0;
+  if (Stopping() || outside.waiting == 0 || MayAccept(now, outside)) return 0;
   // Room for as many of the waiting as one round takes.
   const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
   std::size_t cuts = now < retry_at_ ? wanted : 0;
@@ -267,28 +287,35 @@ Policy::Time Policy::Deadline(Time now, const Outside& outside) const {
   return deadline;
 }
 
-void Policy::Stop(Time now, bool take_queued, std::uint64_t written) {
+void Policy::AskStop(bool take_queued) {
+  if (stop_asked_ || Stopping()) return;
+  stop_asked_ = true;
+  queue_asked_ = take_queued;
+}
+
+void Policy::Stop(Time now, std::uint64_t written) {
   if (Stopping()) return;
   stop_began_ = now;
-  taking_queued_ = take_queued;
+  taking_queued_ = queue_asked_;
   written_ = written;
   progress_ = now;
 }
 
-Policy::Time Policy::NextRound(Time now, const Round& round, const Outside& outside) const {
-  if (round.stop_asked || round.read_cut_short || round.accept_cut_short) return now;
-  Outside kept_out = outside;
-  kept_out.waiting = 0;
-  const bool may = MayAccept(now, kept_out) == Accept::kYes;
-  // Reading may have made the room that accepting lacked this round: the listener's edge has
-  // gone, so the queue is looked at again at once. A finished stream with room is read at once:
-  // one that ended before it was taken (or adopted) is never watched, so no event would come.
-  if ((round.listener_ready && may) || NextToRead(outside.output) ||
-      !HeldWithRoom(outside.output).empty()) {
-    return now;
+Policy::Next Policy::NextRound(Time now, bool listener_ready, const Outside& outside) const {
+  const bool may = MayAccept(now, outside);
+  const bool accepting_waits = listener_ready && !may;
+  Next next;
+  next.wake_on_output = !finished_.empty() || !held_back_.empty() || accepting_waits || Stopping();
+  // Reading may have made the room that accepting lacked: the listener's edge has gone, so the
+  // queue is looked at again at once. A finished stream with room is read at once: one that
+  // ended before it was taken (or adopted) is never watched, so no event would come.
+  if ((stop_asked_ && !Stopping()) || (listener_ready && may) ||
+      !PlanRead(outside.output).read.empty() || !HeldWithRoom(outside.output).empty()) {
+    next.at = now;
+    return next;
   }
-  if (!may) kept_out.waiting = outside.waiting;
-  return Deadline(now, kept_out);
+  next.at = Deadline(now, outside);
+  return next;
 }
 
 void Policy::OutputAt(Time now, std::uint64_t written, std::size_t pending) {
@@ -298,7 +325,7 @@ void Policy::OutputAt(Time now, std::uint64_t written, std::size_t pending) {
 }
 
 StopPlan Policy::StopRound(Time now, std::uint64_t written, std::size_t pending) {
-  if (!Stopping()) return {};
+  if (!Stopping()) return {stop_asked_ ? StopVerdict::kBegin : StopVerdict::kGoOn, std::nullopt};
   OutputAt(now, written, pending);
   if (conns_.empty() && pending == 0) return {StopVerdict::kDone, std::nullopt};
   if (now >= stop_began_ + limits_.stop_limit) return {StopVerdict::kCeiling, std::nullopt};

@@ -132,13 +132,11 @@ struct Limits {
   // at the latest `stop_limit` after it began.
   std::chrono::milliseconds stall{10000};
   std::chrono::milliseconds stop_limit{90000};
-  // How many connections the service manager may keep at once for a crash (receiver/store.h's
-  // kMostKept where there is a store): kept from acceptance until their reports are written.
+  // Where there is a store (receiver/store.h's kMostKept and kMostUnstored): how many
+  // connections the service manager may keep at once for a crash, kept from acceptance until
+  // their reports are written; and how many of those may wait to be sent to it at most.
   std::size_t most_kept = std::numeric_limits<std::size_t>::max();
-  // How many accepted connections may wait to be sent to the service manager's store, at most:
-  // a receiver killed meanwhile loses those, and no more. The manager looks at each one stored
-  // beside all it holds (some 500 us an event under tools/check-service), so a few keep pace.
-  std::size_t most_unstored = 16;
+  std::size_t most_unstored = std::numeric_limits<std::size_t>::max();
 };
 
 // What the loop sees beside the connections, as the decisions need it.
@@ -152,6 +150,7 @@ struct Outside {
 // How a stop goes on.
 enum class StopVerdict {
   kGoOn,
+  kBegin,    // a stop is asked for: the loop begins it
   kDone,     // every stream is handed on and the output has written all
   kStalled,  // the output took nothing for `stall`
   kCeiling,  // `stop_limit` has passed since it began
@@ -172,13 +171,14 @@ class Policy {
 
   explicit Policy(const Limits& limits) : limits_(limits) {}
 
-  // Whether a new connection may be taken now, after `taken` this round of the loop: while a
-  // stop takes what is queued, always; else when not stopping, not resting after running out
-  // of descriptors, the store has room and has been sent all but a few, and what the finished
-  // streams owe and the output holds stays within the budget (what open streams hold never
-  // counts), and then in the next round once this one took kAcceptBurst.
-  enum class Accept { kYes, kNextRound, kNo };
-  Accept MayAccept(Time now, const Outside& outside, std::size_t taken = 0) const;
+  // The accept phase's plan: how many connections to take now at most. While a stop takes what
+  // is queued, all of them; else none while a stop is asked for or under way, while accepting
+  // rests after running out of descriptors, while the store is full or has not been sent all but
+  // a few, or while what the finished streams owe and the output holds passes the budget (what
+  // open streams hold never counts); else a burst at most (kAcceptBurst), no more than the
+  // store's room, and no more than the budget's room fits at what the largest stream the last
+  // phase's first looks found finished will owe (ReportBound(0) when none), one at least.
+  std::size_t PlanAccept(Time now, const Outside& outside);
   // Accepting ran out of descriptors at `now`: it rests for kAcceptRetry, or until one is freed.
   void OutOfDescriptors(Time now) { retry_at_ = now + kAcceptRetry; }
   // A connection taken at `now`, entered in the table; ids grow in the order accepted.
@@ -221,9 +221,16 @@ class Policy {
   // (a kept one's stays open in the store a while), so that accepting may try again.
   void Removed(Id id, bool freed);
 
-  // The finished stream to read next, first accepted first: when the output has room within the
-  // budget for its report, or when no output is held at all, so that something always moves.
-  std::optional<Id> NextToRead(std::size_t output) const;
+  // The read phase's plan: the finished streams to read this round, first accepted first, each
+  // while the output has room within the budget for its report beside those of the ones before
+  // it (the first whenever no output is held, so that something always moves); kReadBurst at
+  // most, and none after the first once `for_at_most` has passed since the phase began, so that
+  // signals, time-outs and the stop's bounds are seen between them however slow the reports are.
+  struct ReadPlan {
+    std::vector<Id> read;
+    std::chrono::milliseconds for_at_most = kReadRound;
+  };
+  ReadPlan PlanRead(std::size_t output) const;
   // The open streams to cut now, and why: the lifetime; the end of a stop's grace; while what
   // open streams hold passes what the budget leaves, those quiet for kFloodQuiet (the quietest
   // first), then those open past kBudgetFloor (the longest open first), never one held back,
@@ -231,29 +238,35 @@ class Policy {
   // those quiet for `idle`, the quietest first, as many as make room. A finished stream never;
   // kAcceptBurst cuts for room at once at most.
   std::vector<std::pair<Id, Cut>> Due(Time now, const Outside& outside) const;
-  // When Due, MayAccept or a stop's verdicts may next say otherwise; max() when never.
+  // When Due, the accept plan or a stop's verdicts may next say otherwise; max() when never.
   Time Deadline(Time now, const Outside& outside) const;
-  // What a round left for the next, as the loop saw it.
-  struct Round {
-    bool read_cut_short = false;    // it read its most with more to read
-    bool accept_cut_short = false;  // it took its most, and more may wait
-    bool listener_ready = false;    // the listen queue may hold connections
-    bool stop_asked = false;        // the reports had enough, and the stop has yet to begin
+  // When the loop looks again, and whether the output's progress wakes it: at once (`now`) where
+  // the next round has work already (a stop asked for, a listener that may be taken from with
+  // room to accept, a finished stream with room, one held back that has room now), else at the
+  // Deadline; woken by the output while something waits for its room (a finished stream, one
+  // held back, a listener accepting waits for) or a stop goes on. `outside.waiting` counts
+  // connections in the listen queue when `listener_ready`; those are cut for only while
+  // accepting would wait. The loop asks to be woken before it reads what the output holds, so
+  // that room made in between is not missed.
+  struct Next {
+    Time at = Time::max();
+    bool wake_on_output = false;
   };
-  // When the loop looks again: at once (`now`) where the next round has work already (what the
-  // round cut short, a listener that may now be taken from, a finished stream with room, one
-  // held back that has room now), else at the Deadline. `outside.waiting` counts only while
-  // accepting would wait.
-  Time NextRound(Time now, const Round& round, const Outside& outside) const;
+  Next NextRound(Time now, bool listener_ready, const Outside& outside) const;
 
+  // A stop is asked for (a signal, or the reports had enough): accepting takes nothing more, and
+  // the stop begins at the round's end, when the stop's round says kBegin; it then takes what
+  // waits in the listen queue when it may `take_queued`.
+  void AskStop(bool take_queued);
   // Begins a stop: open streams get the grace, and nothing more is accepted, but for what waits
-  // in the listen queue when it may `take_queued`, whatever the budget, until ListenerClosed.
+  // in the listen queue when it may take it (AskStop), whatever the budget, until ListenerClosed.
   // `written` is what the output has written so far, from which the stop's progress counts.
-  void Stop(Time now, bool take_queued = false, std::uint64_t written = 0);
+  void Stop(Time now, std::uint64_t written = 0);
   void ListenerClosed() { taking_queued_ = false; }
   bool Stopping() const { return stop_began_ != Time::max(); }
-  // During a stop: the output has written `written` bytes in all and holds `pending` more; it
-  // moves while the first grows, or while it has nothing left to write. The stop's round: done
+  // The stop's round: kBegin once one is asked for and has yet to begin. During a stop: the
+  // output has written `written` bytes in all and holds `pending` more; it moves while the first
+  // grows, or while it has nothing left to write. The stop's round: done
   // once nothing is left; else stalled once the output has not moved for `stall`, or past the
   // limit; else it goes on, and while the output moves the service manager is told, once a
   // kExtendEvery, to wait the stall bound and a margin longer (no further than the stop's limit
@@ -262,10 +275,6 @@ class Policy {
   // The output's part of it alone, as StopRound begins with.
   void OutputAt(Time now, std::uint64_t written, std::size_t pending);
   bool Empty() const { return conns_.empty(); }
-  // Whether finished streams wait for the output to make room.
-  bool Waiting() const { return !finished_.empty(); }
-  // Whether open streams wait in the kernel for room in memory.
-  bool HoldsBack() const { return !held_back_.empty(); }
 
   // What the receiver holds with `output` bytes of output: what the finished streams owe, what
   // open streams hold, and the output; what cutting keeps within the budget.
@@ -291,6 +300,8 @@ class Policy {
   Connections& table() { return conns_; }
 
  private:
+  // Whether a connection may be taken now, as PlanAccept says, burst and estimate aside.
+  bool MayAccept(Time now, const Outside& outside) const;
   // How many open streams must be cut for the connections that wait for a descriptor or a slot
   // of the store (0 when nothing is short).
   std::size_t ShortFor(Time now, const Outside& outside) const;
@@ -334,6 +345,13 @@ class Policy {
   Time progress_ = Time::min();
   Time told_ = Time::min();
   bool taking_queued_ = false;
+  bool stop_asked_ = false;
+  bool queue_asked_ = false;  // the stop asked for takes what is queued
+  // What the accept plan counts each connection it takes at: the most a stream found finished by
+  // its first look owed, in the last phase that looked at any; and the same of the looks since.
+  std::size_t per_accepted_ = ReportBound(0);
+  std::size_t looks_owed_ = 0;
+  bool looked_ = false;
 };
 
 }  // namespace receiver

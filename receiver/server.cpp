@@ -29,7 +29,6 @@ using platform::Fd;
 namespace {
 
 using Id = Policy::Id;
-using Accept = Policy::Accept;
 
 // epoll tags: the descriptors that are not connections, then each connection's id past them.
 constexpr std::uint64_t kSignalsTag = 0;
@@ -69,9 +68,8 @@ class Server {
   bool Watch(int fd, std::uint64_t tag, std::uint32_t events);
   Outside OutsideNow(bool with_waiting) const;
   std::size_t WaitingToBeAccepted() const;
-  int Timeout(Clock::time_point now) const;
-  void AcceptAll(Clock::time_point now);
-  void Take(Id id, Socket socket, Clock::time_point now);
+  int Timeout(Clock::time_point now);
+  std::vector<Id> Accept(Clock::time_point now);
   bool Hold(Id id, Socket&& socket);
   void LookAndWatch(Id id, Clock::time_point now);
   platform::Error PrepareAdopted(Socket& sock);
@@ -86,12 +84,12 @@ class Server {
   bool MakeRoom(Id id, Socket& sock, std::size_t bytes, const SocketMemory& memory,
                 Clock::time_point now);
   Stream Read(Id id, std::size_t expected, bool whole);
-  void ReadWhatHasRoom(Clock::time_point now);
+  void ReadWhatHasRoom();
   void ReadFinished(Id id);
   void CutOpen(Id id, Cut cut);
   void HandOn(Id id, Stream stream);
   void EndConnection(Id id);
-  void BeginStop(Clock::time_point now, bool take_queued);
+  void BeginStop(Clock::time_point now);
   void WatchNotifier();
   void LetGoWritten();
   Served End(Served served);
@@ -106,11 +104,7 @@ class Server {
   std::unordered_map<Id, Socket> sockets_;
   Fd epoll_;
   bool listen_ready_ = false;  // the listen queue may hold connections
-  bool accept_more_ = false;   // a round took its most and more may wait
-  bool kept_out_ = false;   // the accept phase stopped with connections waiting it could not take
-  bool signalled_ = false;  // a signal began the stop
-  bool enough_ = false;     // the reports had enough: the stop begins at the round's end
-  bool more_ = false;       // finished streams with room were left for the next round
+  bool signalled_ = false;     // a signal asked for the stop
   bool notify_watched_ = false;
 };
 
@@ -140,26 +134,30 @@ std::size_t Server::WaitingToBeAccepted() const {
   return info.tcpi_unacked;
 }
 
-int Server::Timeout(Clock::time_point now) const {
-  const Policy::Round round{more_, accept_more_, listen_ready_, enough_ && !policy_.Stopping()};
-  const auto deadline = policy_.NextRound(now, round, OutsideNow(true));
-  if (deadline == Clock::time_point::max()) return -1;
-  if (deadline <= now) return 0;
+// When the wait for events ends, in ms (-1 for never). Woken by the output's progress where the
+// policy asks for it: asked before what the output holds is read, so that no room made in
+// between is missed.
+int Server::Timeout(Clock::time_point now) {
+  Policy::Next next = policy_.NextRound(now, listen_ready_, OutsideNow(true));
+  if (next.wake_on_output && next.at > now) {
+    output_.WakeWhenWritten();
+    next = policy_.NextRound(now, listen_ready_, OutsideNow(true));
+  }
+  if (next.at == Clock::time_point::max()) return -1;
+  if (next.at <= now) return 0;
   // Rounded up, so that the deadline has passed when the wait ends.
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.at - now).count();
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-void Server::AcceptAll(Clock::time_point now) {
-  accept_more_ = false;
-  kept_out_ = false;
-  for (std::size_t taken = 0; socket_.fd.valid() && !enough_; ++taken) {
-    const Accept accept = policy_.MayAccept(now, OutsideNow(false), taken);
-    if (accept != Accept::kYes) {
-      accept_more_ = accept == Accept::kNextRound;  // the listener stays ready for the next round
-      kept_out_ = accept == Accept::kNo;
-      return;
-    }
+// Takes as many connections as the policy's plan says, or all the listen queue holds if fewer,
+// and tells it how accepting ended; each taken is kept in the store first of all, so that a
+// receiver that dies from here on loses nothing of it. The ids of those held, to be looked at.
+std::vector<Id> Server::Accept(Clock::time_point now) {
+  std::vector<Id> taken;
+  if (!socket_.fd.valid()) return taken;
+  const std::size_t plan = policy_.PlanAccept(now, OutsideNow(false));
+  for (std::size_t accepted = 0; accepted < plan;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd fd(accept4(socket_.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -170,23 +168,19 @@ void Server::AcceptAll(Clock::time_point now) {
         listen_ready_ = false;
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         policy_.OutOfDescriptors(now);
-        kept_out_ = true;
       }
-      return;
+      break;
     }
     Socket sock;
     sock.fd = std::move(fd);
     sock.peer = AddressText(peer);
     sock.stream_id = NewStreamId();
-    // Kept first of all, so that a receiver that dies from here on loses nothing of it.
     if (Store* store = options_.store) sock.kept = store->Keep(sock.fd.get(), sock.stream_id, now);
     const Id id = policy_.Accepted(now);
-    Take(id, std::move(sock), now);
+    ++accepted;
+    if (Hold(id, std::move(sock))) taken.push_back(id);
   }
-}
-
-void Server::Take(Id id, Socket socket, Clock::time_point now) {
-  if (Hold(id, std::move(socket))) LookAndWatch(id, now);
+  return taken;
 }
 
 bool Server::Hold(Id id, Socket&& socket) {
@@ -202,8 +196,8 @@ bool Server::Hold(Id id, Socket&& socket) {
 }
 
 void Server::LookAndWatch(Id id, Clock::time_point now) {
-  // What it brought already counts before the next is taken: a burst queued with its bytes
-  // is not taken whole on the strength of none of them being counted yet.
+  // What it brought already counts before the next accept phase plans: a burst queued with
+  // its bytes is taken a phase at a time, as the last phase's looks found them.
   Probe(id, 0, now);
   // One that has ended already (or was cut) is never watched: it waits to be read.
   const Connection* conn = policy_.Find(id);
@@ -427,27 +421,13 @@ Stream Server::Read(Id id, std::size_t expected, bool whole) {
   return stream;
 }
 
-// Reads the finished streams the output has room for; while some wait for room, or accepting
-// does, asks to be woken as the output makes it, and looks again, so that room made in between
-// is not missed.
-void Server::ReadWhatHasRoom(Clock::time_point now) {
-  more_ = false;
+// Reads the finished streams of the policy's plan, in its order, for as long as it says.
+void Server::ReadWhatHasRoom() {
+  const Policy::ReadPlan plan = policy_.PlanRead(output_.Held());
   const auto start = Clock::now();
-  for (std::size_t read = 0;;) {
-    for (; const auto next = policy_.NextToRead(output_.Held()); ++read) {
-      if (read == kReadBurst || (read > 0 && Clock::now() - start >= kReadRound)) {
-        more_ = true;
-        return;
-      }
-      ReadFinished(*next);
-    }
-    const bool accepting_waits =
-        listen_ready_ && policy_.MayAccept(now, OutsideNow(false)) == Accept::kNo;
-    if (!policy_.Waiting() && !policy_.HoldsBack() && !accepting_waits && !policy_.Stopping()) {
-      return;
-    }
-    output_.WakeWhenWritten();
-    if (!policy_.NextToRead(output_.Held())) return;
+  for (std::size_t i = 0; i < plan.read.size(); ++i) {
+    if (i > 0 && Clock::now() - start >= plan.for_at_most) return;
+    ReadFinished(plan.read[i]);
   }
 }
 
@@ -466,7 +446,7 @@ void Server::CutOpen(Id id, Cut cut) {
 }
 
 // Hands the connection's stream on and ends the connection. Once the reports have had enough,
-// what is still accepted is handed on all the same, and the stop begins at the round's end.
+// what was accepted is handed on all the same, and the stop begins at the round's end.
 void Server::HandOn(Id id, Stream stream) {
   const Socket& sock = sockets_.at(id);
   stream.kept = sock.kept;
@@ -475,7 +455,7 @@ void Server::HandOn(Id id, Stream stream) {
   if (stream.kept) options_.store->Handling(stream.id);
   EndConnection(id);
   reports_.Report(stream);
-  enough_ = enough_ || reports_.Enough();
+  if (reports_.Enough()) policy_.AskStop(false);
 }
 
 // Undoes all a connection is part of: the policy's table, the loop's, and its descriptor, closed
@@ -488,20 +468,19 @@ void Server::EndConnection(Id id) {
   if (at != sockets_.end()) sockets_.erase(at);
 }
 
-// Stops listening after taking every connection already queued, unless the service manager
-// keeps the socket: then they wait there for the next instance, which loses none of them.
-void Server::BeginStop(Clock::time_point now, bool take_queued) {
-  if (policy_.Stopping()) return;
-  policy_.Stop(now, take_queued && !socket_.inherited, output_.Written());
+// Stops listening after taking what the stop's plan takes of what is queued: after a signal,
+// all of it, unless the service manager keeps the socket: then they wait there for the next
+// instance, which loses none of them.
+void Server::BeginStop(Clock::time_point now) {
+  policy_.Stop(now, output_.Written());
   if (options_.notifier != nullptr) options_.notifier->Send("STOPPING=1");
-  AcceptAll(now);
+  for (const Id id : Accept(now)) LookAndWatch(id, now);
   policy_.ListenerClosed();
   // Out of the epoll set first: the service manager's copy keeps a passed socket alive, and a
   // closed descriptor's registration could no longer be removed.
   if (socket_.fd.valid()) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.fd.get(), nullptr);
   socket_.fd.Close();
   listen_ready_ = false;
-  accept_more_ = false;
 }
 
 // The notify socket is watched for room only while a message waits for it.
@@ -515,11 +494,15 @@ void Server::WatchNotifier() {
   notify_watched_ = notifier->pending();
 }
 
-// During a stop: notes the output's progress, tells the service manager to wait longer while it
-// moves, and ends the stop once all is written, or with what is left once it stalls or passes
-// its limit.
+// The stop's phase: begins one asked for; during one, notes the output's progress, tells the
+// service manager to wait longer while it moves, and ends the stop once all is written, or with
+// what is left once it stalls or passes its limit.
 std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
-  const StopPlan plan = policy_.StopRound(now, output_.Written(), output_.Pending());
+  StopPlan plan = policy_.StopRound(now, output_.Written(), output_.Pending());
+  if (plan.verdict == StopVerdict::kBegin) {
+    BeginStop(now);
+    plan = policy_.StopRound(now, output_.Written(), output_.Pending());
+  }
   switch (plan.verdict) {
     case StopVerdict::kDone:
       return Served{signalled_ ? Ending::kSignalled : Ending::kDone, {}, 0};
@@ -528,14 +511,13 @@ std::optional<Served> Server::StopGoesOn(Clock::time_point now) {
     case StopVerdict::kCeiling:
       return Served{Ending::kCeiling, {}, policy_.Count()};
     case StopVerdict::kGoOn:
+    case StopVerdict::kBegin:
       break;
   }
   if (plan.extend_by && options_.notifier != nullptr) {
     const auto by = std::chrono::duration_cast<std::chrono::microseconds>(*plan.extend_by);
     options_.notifier->Send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
   }
-  // Woken as the output moves, to see it.
-  output_.WakeWhenWritten();
   return std::nullopt;
 }
 
@@ -572,7 +554,7 @@ Served Server::Run(std::vector<Kept> adopted) {
         }
         if (signalled_) return End({Ending::kSecondSignal, {}, policy_.Count()});
         signalled_ = true;
-        BeginStop(now, true);
+        policy_.AskStop(!socket_.inherited);
       } else if (tag == kListenerTag) {
         listen_ready_ = socket_.fd.valid();
       } else if (tag == kOutputTag) {
@@ -585,17 +567,16 @@ Served Server::Run(std::vector<Kept> adopted) {
         Probe(tag - kFirstConnTag, events[i].events, now);
       }
     }
-    if (listen_ready_) AcceptAll(now);
-    const bool kept_out = listen_ready_ && kept_out_;
-    for (const auto& [id, cut] : policy_.Due(now, OutsideNow(kept_out))) CutOpen(id, cut);
-    ReadWhatHasRoom(now);
-    // Those held back in the kernel for want of room are looked at again once it is there: their
-    // windows are closed, so no event would come for them.
-    for (const Id id : policy_.HeldWithRoom(output_.Held())) Probe(id, 0, now);
-    if (enough_ && !policy_.Stopping()) BeginStop(now, false);
-    if (policy_.Stopping()) {
-      if (auto served = StopGoesOn(now)) return End(*served);
+    // The round's phases, each carrying out the policy's plan: accept, the first looks, cut,
+    // read, the second looks at those held back for room, which no event would bring (their
+    // windows are closed), and the stop.
+    if (listen_ready_) {
+      for (const Id id : Accept(now)) LookAndWatch(id, now);
     }
+    for (const auto& [id, cut] : policy_.Due(now, OutsideNow(true))) CutOpen(id, cut);
+    ReadWhatHasRoom();
+    for (const Id id : policy_.HeldWithRoom(output_.Held())) Probe(id, 0, now);
+    if (auto served = StopGoesOn(now)) return End(*served);
   }
 }
 

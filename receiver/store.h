@@ -28,6 +28,10 @@ namespace receiver {
 // instance in one environment string, and compares each one stored with every other.
 inline constexpr std::size_t kMostKept = 2048;
 inline constexpr std::size_t kStoreMax = kMostKept + 1;
+// How many accepted connections may wait to be sent to the store, at most: a receiver killed
+// meanwhile loses those, and no more. The service manager looks at each one stored beside all it
+// holds (some 500 us an event under tools/check-service), so a few keep pace.
+inline constexpr std::size_t kMostUnstored = 16;
 
 // The table's name in the store; a stream's is its StreamName (receiver/stream.h).
 inline constexpr std::string_view kTableName = "streams";

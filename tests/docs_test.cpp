@@ -8,6 +8,7 @@
 #include <string>
 
 #include "receiver/policy.h"
+#include "receiver/store.h"
 #include "tests/support.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST(Docs, EveryNumericOptionsRangeIsTheOneTheProgramEnforces) {
 
 // What a crash may lose and how long the last words wait, as the docs promise them.
 TEST(Docs, TheStoresBoundsAreTheProgramsOwn) {
-  const std::string few = std::to_string(receiver::Limits{}.most_unstored);
+  const std::string few = std::to_string(receiver::kMostUnstored);
   const std::string wait =
       std::to_string(std::chrono::ceil<std::chrono::seconds>(receiver::kLastWords).count());
   const std::string man = Squeezed(Source("man/ostrelle-recv.1.in"));

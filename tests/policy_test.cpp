@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,11 +38,11 @@ struct Conn {
 };
 
 enum class Ask {
-  kAccept,     // may a connection be taken?
-  kRead,       // which finished stream is read next?
+  kAccept,     // how many connections does the accept phase take?
+  kRead,       // which finished streams does the read phase read?
   kDue,        // which open streams are cut at `at`?
   kDeadline,   // when is the next thing due, in ms?
-  kNextRound,  // when does the loop look again, after a round that left `round`?
+  kNextRound,  // when does the loop look again, and is it woken by the output?
   kArrive,     // connection 0 now holds `bytes`: is it cut?
   kHeld,       // what is held, in bytes?
   kGrant,      // connection 0 needs `room` for `bytes` unread: what does it get?
@@ -57,20 +58,20 @@ constexpr long kNever = -1000000;
 struct Event {
   Ask ask;
   long at = 0;
-  std::size_t output = 0;    // output held
-  long stop = -1;            // a stop began at this time, when not -1
-  std::size_t waiting = 0;   // connections in the listen queue
-  std::size_t kept = 0;      // connections kept for a crash
-  long out_of_fds = -1;      // accepting ran out of descriptors at this time, when not -1
-  std::size_t bytes = 0;     // for kArrive
-  bool ended = false;        // for kArrive
-  long progress = kNever;    // for kStop and kExtend
-  long told = kNever;        // for kExtend
-  std::size_t pending = 1;   // for kStop and kExtend: what the output has still to write
-  Policy::Round round{};     // for kNextRound
-  std::size_t unstored = 0;  // kept connections not yet sent to the store
-  std::size_t taken = 0;     // for kAccept: taken this round already
-  bool take_queued = false;  // the stop takes what the listen queue holds
+  std::size_t output = 0;       // output held
+  long stop = -1;               // a stop began at this time, when not -1
+  std::size_t waiting = 0;      // connections in the listen queue
+  std::size_t kept = 0;         // connections kept for a crash
+  long out_of_fds = -1;         // accepting ran out of descriptors at this time, when not -1
+  std::size_t bytes = 0;        // for kArrive
+  bool ended = false;           // for kArrive
+  long progress = kNever;       // for kStop and kExtend
+  long told = kNever;           // for kExtend
+  std::size_t pending = 1;      // for kStop and kExtend: what the output has still to write
+  bool listener_ready = false;  // for kNextRound: the listen queue may hold connections
+  bool asked = false;           // a stop was asked for (a signal, or the reports had enough)
+  std::size_t unstored = 0;     // kept connections not yet sent to the store
+  bool take_queued = false;     // the stop takes what the listen queue holds
   receiver::Room room = receiver::Room::kDrain;  // for kGrant
   long removed = -1;          // that connection was read before the ask, when not -1
   bool removed_kept = false;  // and the store keeps its descriptor open a while yet
@@ -157,7 +158,8 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   if (e.removed >= 0) {
     policy.Removed(ids.at(static_cast<std::size_t>(e.removed)), !e.removed_kept);
   }
-  if (e.stop >= 0) policy.Stop(at(e.stop), e.take_queued);
+  if (e.asked || e.take_queued) policy.AskStop(e.take_queued);
+  if (e.stop >= 0) policy.Stop(at(e.stop));
   // The manager was last told at `told` (a round of the stop while its output moved), and the
   // output last moved at `progress` (it wrote a byte more); `pending` 0: all is written.
   std::uint64_t written = 0;
@@ -166,19 +168,17 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
   const auto stop_round = [&] { return policy.StopRound(at(e.at), written, e.pending); };
   const Outside outside{e.output, e.kept, e.waiting, e.unstored};
   switch (e.ask) {
-    case Ask::kAccept:
-      switch (policy.MayAccept(at(e.at), outside, e.taken)) {
-        case Policy::Accept::kYes:
-          return "accept";
-        case Policy::Accept::kNextRound:
-          return "next round";
-        case Policy::Accept::kNo:
-          return "hold";
-      }
-      return "?";
+    case Ask::kAccept: {
+      const std::size_t take = policy.PlanAccept(at(e.at), outside);
+      if (take == std::numeric_limits<std::size_t>::max()) return "take all";
+      return take == 0 ? "hold" : "take " + std::to_string(take);
+    }
     case Ask::kRead: {
-      const auto next = policy.NextToRead(e.output);
-      return next ? "read " + std::to_string(place.at(*next)) : "nothing";
+      std::string text;
+      for (const Policy::Id id : policy.PlanRead(e.output).read) {
+        text += (text.empty() ? "read " : ", ") + std::to_string(place.at(id));
+      }
+      return text.empty() ? "nothing" : text;
     }
     case Ask::kDue: {
       std::string text;
@@ -189,10 +189,12 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
     }
     case Ask::kDeadline:
     case Ask::kNextRound: {
-      const auto deadline = e.ask == Ask::kDeadline ? policy.Deadline(at(e.at), outside)
-                                                    : policy.NextRound(at(e.at), e.round, outside);
-      if (deadline == Policy::Time::max()) return "never";
-      return std::to_string(std::chrono::duration_cast<milliseconds>(deadline - t0).count());
+      const auto next = e.ask == Ask::kDeadline
+                            ? Policy::Next{policy.Deadline(at(e.at), outside), false}
+                            : policy.NextRound(at(e.at), e.listener_ready, outside);
+      const std::string woken = next.wake_on_output ? ", or as the output moves" : "";
+      if (next.at == Policy::Time::max()) return "never" + woken;
+      return std::to_string(std::chrono::duration_cast<milliseconds>(next.at - t0).count()) + woken;
     }
     case Ask::kArrive: {
       const auto cut = policy.Arrived(ids.at(0), {e.bytes, 0, 0, e.ended, at(e.at)}, at(e.at));
@@ -215,6 +217,8 @@ std::string Decide(const Limits& limits, const std::vector<Conn>& conns, const E
       switch (stop_round().verdict) {
         case receiver::StopVerdict::kGoOn:
           return "go on";
+        case receiver::StopVerdict::kBegin:
+          return "begin";
         case receiver::StopVerdict::kDone:
           return "done";
         case receiver::StopVerdict::kStalled:
@@ -238,6 +242,7 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
   l.budget = 1 * kMiB;
   l.stream_limit = 256 * kKiB;
   l.most_kept = 100;
+  l.most_unstored = 80;
   const Conn small_open{0, 100, 200};
   const Conn small_done{0, 100, 200, true};
   const Conn big_done{0, 100, 200 * kKiB, true};
@@ -246,6 +251,9 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
   const auto big_open = [](long last) { return Conn{0, last, 300 * kKiB, false, 400 * kKiB}; };
   const std::size_t over = 2 * kMiB;  // output that alone passes the budget
   const long floor = receiver::kBudgetFloor.count();
+  const std::string burst = "take " + std::to_string(receiver::kAcceptBurst);
+  std::string read_burst = "read 0";
+  for (std::size_t i = 1; i < receiver::kReadBurst; ++i) read_burst += ", " + std::to_string(i);
   const struct {
     const char* name;
     std::vector<Conn> conns;
@@ -260,12 +268,12 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        std::to_string(kConnectionOverhead + ReportBound(200) + kConnectionOverhead + 40000 + 30000 +
                       10)},
       // Accepting: what open streams hold never keeps a connection out.
-      {"accepts below the budget", {small_open}, {Ask::kAccept}, "accept"},
+      {"a burst below the budget", {small_open}, {Ask::kAccept}, burst},
       {"whatever open streams hold, in the kernel or in memory",
        {big_open(0), big_open(0), big_open(0), {0, 0, 100, false, 0, false, 0, 900 * kKiB}},
        {Ask::kAccept},
-       "accept"},
-      {"and however many are open", std::vector<Conn>(5000, empty), {Ask::kAccept}, "accept"},
+       burst},
+      {"and however many are open", std::vector<Conn>(5000, empty), {Ask::kAccept}, burst},
       {"holds back when the output fills it",
        {small_open},
        {Ask::kAccept, 0, l.budget + 1},
@@ -275,40 +283,42 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {Ask::kAccept},
        "hold"},
       {"takes nothing more once stopping", {}, {Ask::kAccept, 0, 0, 0}, "hold"},
-      {"accepts while the store has room", {}, {Ask::kAccept, 0, 0, -1, 0, 99}, "accept"},
+      {"nor once a stop is asked for", {}, {.ask = Ask::kAccept, .asked = true}, "hold"},
+      {"no more than the store has room for", {}, {Ask::kAccept, 0, 0, -1, 0, 99}, "take 1"},
       {"holds back once it keeps its most", {}, {Ask::kAccept, 0, 0, -1, 0, 100}, "hold"},
       {"rests after running out of descriptors", {}, {Ask::kAccept, 99, 0, -1, 0, 0, 0}, "hold"},
-      {"and tries again after the rest", {}, {Ask::kAccept, 100, 0, -1, 0, 0, 0}, "accept"},
+      {"and tries again after the rest", {}, {Ask::kAccept, 100, 0, -1, 0, 0, 0}, burst},
       {"or once a stream handed on frees a descriptor",
        {{0, 0, 10, true}},
        {.ask = Ask::kAccept, .at = 50, .out_of_fds = 0, .removed = 0},
-       "accept"},
+       burst},
       {"but not one whose descriptor the store keeps open",
        {{0, 0, 10, true}},
        {.ask = Ask::kAccept, .at = 50, .out_of_fds = 0, .removed = 0, .removed_kept = true},
        "hold"},
-      {"accepts while few wait to be stored",
+      {"no more than may wait to be stored",
        {},
-       {.ask = Ask::kAccept, .unstored = l.most_unstored - 1},
-       "accept"},
+       {.ask = Ask::kAccept, .unstored = l.most_unstored - 10},
+       "take 10"},
       {"holds back while a few do", {}, {.ask = Ask::kAccept, .unstored = l.most_unstored}, "hold"},
-      {"a round takes a burst at most",
-       {},
-       {.ask = Ask::kAccept, .taken = receiver::kAcceptBurst - 1},
-       "accept"},
-      {"the rest in the next",
-       {},
-       {.ask = Ask::kAccept, .taken = receiver::kAcceptBurst},
-       "next round"},
+      {"each counted at what the last phase's largest finished stream owes",
+       {small_done, {0, 0, 20 * kKiB, true}, small_open},
+       {Ask::kAccept},
+       "take " + std::to_string((l.budget - ReportBound(200) - ReportBound(20 * kKiB)) /
+                                    ReportBound(20 * kKiB) +
+                                1)},
+      {"one at least while within the budget",
+       {{0, 0, 150 * kKiB, true}},
+       {Ask::kAccept},
+       "take 1"},
       {"a stop that takes the queue takes it whatever the budget and the burst",
        {},
        {.ask = Ask::kAccept,
         .output = over,
         .stop = 0,
         .unstored = l.most_unstored,
-        .taken = receiver::kAcceptBurst,
         .take_queued = true},
-       "accept"},
+       "take all"},
       // Room for an open stream that fills its buffer.
       {"a bigger buffer while what is held leaves room",
        {big_open(0)},
@@ -378,7 +388,7 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
       {"those left are read in the order they were accepted, whatever the order passed",
        {{-1000, -1000, 10, true, 0, true}, {-3000, -3000, 10, true, 0, true}},
        {Ask::kRead},
-       "read 1"},
+       "read 1, 0"},
       // The limit.
       {"a stream at its limit is kept",
        {{}},
@@ -401,7 +411,12 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
       {"first accepted first",
        {small_open, small_done, small_done, small_done},
        {Ask::kRead, 0, 100 * kKiB},
-       "read 1"},
+       "read 1, 2, 3"},
+      {"as many as the budget has room for beside the reports of those before",
+       {small_done, {0, 100, 80 * kKiB, true}, {0, 100, 80 * kKiB, true}},
+       {Ask::kRead, 0, 100 * kKiB},
+       "read 0, 1"},
+      {"a burst at most", std::vector<Conn>(70, small_done), {Ask::kRead}, read_burst},
       {"not while its report has no room", {big_done}, {Ask::kRead, 0, 100 * kKiB}, "nothing"},
       {"whatever its size once no output is held",
        {big_done, small_done},
@@ -603,35 +618,40 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {},
        {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 1},
        "go on"},
+      {"one asked for begins at the round's end", {}, {.ask = Ask::kStop, .asked = true}, "begin"},
       {"nor while a stream is still open",
        {small_open},
        {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 0},
        "go on"},
       // The loop's next look: at once where the next round has work, else the deadline.
-      {"a round that read its most comes again at once",
-       {small_done},
-       {.ask = Ask::kNextRound, .at = 10, .round = {.read_cut_short = true}},
-       "10"},
-      {"and one that took its most",
+      {"a stop asked for begins at once",
        {},
-       {.ask = Ask::kNextRound, .at = 10, .round = {.accept_cut_short = true}},
-       "10"},
-      {"and one whose reports had enough, so that the stop begins",
-       {},
-       {.ask = Ask::kNextRound, .at = 10, .round = {.stop_asked = true}},
+       {.ask = Ask::kNextRound, .at = 10, .asked = true},
        "10"},
       {"a finished stream with room is read at once",
        {small_done},
        {.ask = Ask::kNextRound, .at = 10},
-       "10"},
+       "10, or as the output moves"},
+      {"one without waits for the output's room",
+       {big_done},
+       {.ask = Ask::kNextRound, .at = 10, .output = 100 * kKiB},
+       "never, or as the output moves"},
       {"a listener that may be taken from now is",
        {},
-       {.ask = Ask::kNextRound, .at = 10, .round = {.listener_ready = true}},
+       {.ask = Ask::kNextRound, .at = 10, .listener_ready = true},
        "10"},
-      {"one kept out waits for the deadline: here, never",
+      {"one kept out waits for the deadline, here never, or the output's room",
        {{0, 0, 100 * kKiB, true}, {0, 0, 100 * kKiB, true}},
-       {.ask = Ask::kNextRound, .at = 10, .output = 64 * kMiB, .round = {.listener_ready = true}},
-       "never"},
+       {.ask = Ask::kNextRound, .at = 10, .output = 64 * kMiB, .listener_ready = true},
+       "never, or as the output moves"},
+      {"one kept out for descriptors, the rest's end",
+       {},
+       {.ask = Ask::kNextRound, .at = 10, .out_of_fds = 0, .listener_ready = true},
+       "100, or as the output moves"},
+      {"a stop waits for the output, and its next word",
+       {},
+       {.ask = Ask::kNextRound, .at = 10, .stop = 0, .told = 5},
+       "1005, or as the output moves"},
       {"nothing to do: the deadline, a quiet stream's lifetime",
        {small_open},
        {.ask = Ask::kNextRound, .at = 10},
@@ -708,9 +728,9 @@ TEST(Policy, AStreamLeavesEverySetItWasIn) {
   policy.Removed(held, true);
   EXPECT_EQ(policy.HeldWith(0), 0U);
   EXPECT_EQ(policy.InMemoryWith(0), 0U);
-  EXPECT_FALSE(policy.HoldsBack());
+  EXPECT_TRUE(policy.HeldWithRoom(0).empty());
   EXPECT_TRUE(policy.Empty());
-  EXPECT_EQ(policy.NextToRead(0), std::nullopt);
+  EXPECT_TRUE(policy.PlanRead(0).read.empty());
   EXPECT_TRUE(policy.Due(t0 + std::chrono::hours(1), {1 << 30, 0, 1}).empty());
   EXPECT_EQ(policy.Deadline(t0, {1 << 30, 0, 1}), Policy::Time::max());
 }

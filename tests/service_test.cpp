@@ -566,7 +566,7 @@ TEST(Service, AServiceManagerThatReadsNothingNeverKeepsTheReceiverFromStopping) 
   for (int i = 0; i < kEvents; ++i) {
     testing_support::SendRaw(held.port, golden::ExampleImage("x", Numbered("m", i)));
   }
-  const auto most = static_cast<int>(receiver::Limits{}.most_unstored);
+  const auto most = static_cast<int>(receiver::kMostUnstored);
   std::string printed;
   for (int i = 0; i < most; ++i) printed += testing_support::ReadLine(child) + "\n";
   testing_support::Signal(child, SIGTERM);
@@ -678,7 +678,7 @@ TEST(Service, AStoreThatFallsBehindLosesAtMostAFewAtAKill) {
   const auto got = testing_support::Wait(testing_support::Start(second));
   EXPECT_EQ(got.exit_code, 0) << got.err;
   const auto seen = Messages(printed + got.out);
-  const auto most = receiver::Limits{}.most_unstored;
+  const auto most = receiver::kMostUnstored;
   EXPECT_GE(seen.size() + most, static_cast<std::size_t>(kEvents))
       << kEvents - seen.size() << " lost";
 }
