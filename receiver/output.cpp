@@ -1,6 +1,7 @@
 #include "receiver/output.h"
 
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ OutputQueue::OutputQueue(Sink write, OnFailure on_failure, int fd)
     : write_(std::move(write)),
       on_failure_(on_failure),
       fd_(fd),
+      at_once_(fd >= 0),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       writer_([this] { Run(); }) {
   // The thread's start is awaited, so that it never begins on a loaded machine only once the
@@ -83,14 +85,60 @@ std::vector<std::uint64_t> OutputQueue::TakeWritten() {
 }
 
 void OutputQueue::Kick() {
-  bool idle = false;
+  std::vector<Item> now;
   {
     const std::lock_guard lock(mutex_);
-    idle = idle_ && !queue_.empty();
     unkicked_ = 0;
+    // A writer busy with texts before these takes them without being woken.
+    if (!idle_ || queue_.empty()) return;
+    // An idle writer's texts are tried here first, as far as the descriptor takes them without
+    // waiting: handing them over costs two switches between the threads, more than the write.
+    std::size_t size = 0;
+    while (at_once_ && !queue_.empty() && now.size() < platform::kMaxPieces &&
+           size + queue_.front().text.size() <= kAtOnce) {
+      size += queue_.front().text.size();
+      now.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
   }
-  // A writer busy with texts before these takes them without being woken.
-  if (idle) ready_.notify_one();
+  if (!now.empty()) {
+    const std::size_t left = WriteAtOnce(now);
+    if (left == now.size()) {
+      if (wake_wanted_.exchange(false)) Wake();
+      return;
+    }
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = now.size(); i-- > left;) queue_.push_front(std::move(now[i]));
+  }
+  ready_.notify_one();
+}
+
+// Writes what the descriptor takes of `items` at once, and counts what went; the index of the
+// first not written whole, whose written start it erases. The rest is the writer's.
+std::size_t OutputQueue::WriteAtOnce(std::vector<Item>& items) {
+  iovec pieces[platform::kMaxPieces];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    pieces[i] = {items[i].text.data(), items[i].text.size()};
+  }
+  const ssize_t n = pwritev2(fd_, pieces, static_cast<int>(items.size()), -1, RWF_NOWAIT);
+  if (n < 0) {
+    // Where the descriptor cannot say that it would wait, the writer alone writes from now on;
+    // any other failure the writer meets again, and says.
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) at_once_ = false;
+    return 0;
+  }
+  auto went = static_cast<std::size_t>(n);
+  std::size_t whole = 0;
+  while (whole < items.size() && went >= items[whole].text.size())
+    went -= items[whole++].text.size();
+  Written(items.data(), whole, true);
+  if (went > 0) {
+    // The start of the next went: it counts as written, and the writer writes the rest.
+    items[whole].text.erase(0, went);
+    bytes_written_.fetch_add(went);
+    pending_.fetch_sub(went);
+  }
+  return whole;
 }
 
 void OutputQueue::Wake() {

@@ -75,6 +75,7 @@ class OutputQueue {
   void Run();
   // Counts `items` written (`taken`) or not, their tokens handed to TakeWritten first.
   void Written(const Item* items, std::size_t count, bool taken);
+  std::size_t WriteAtOnce(std::vector<Item>& items);
   void Wake();
   // Writes `text` until it is taken, waiting longer after each refusal; false once closing.
   bool WriteRetrying(const std::string& text, std::unique_lock<std::mutex>& lock,
@@ -83,6 +84,10 @@ class OutputQueue {
   Sink write_;
   OnFailure on_failure_;
   int fd_;  // for a descriptor: what `write_` writes to, in batches; else -1
+  // Whether Kick tries an idle writer's texts itself, up to kAtOnce bytes: while the descriptor
+  // can say that a write would wait (RWF_NOWAIT), as pipes, sockets and /dev/null can.
+  static constexpr std::size_t kAtOnce = 64 << 10;
+  bool at_once_ = false;
   platform::Fd wake_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
