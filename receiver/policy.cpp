@@ -199,7 +199,7 @@ Policy::ReadPlan Policy::PlanRead(std::size_t output) const {
 }
 
 std::size_t Policy::ShortFor(Time now, const Outside& outside) const {
-  if (Stopping() || outside.waiting == 0 || MayAccept(now, outside)) return 0;
+  if (Stopping() || outside.waiting == 0) return 0;
   // Room for as many of the waiting as one round takes.
   const std::size_t wanted = std::min(outside.waiting, kAcceptBurst);
   std::size_t cuts = now < retry_at_ ? wanted : 0;

@@ -245,9 +245,8 @@ class Policy {
   // room to accept, a finished stream with room, one held back that has room now), else at the
   // Deadline; woken by the output while something waits for its room (a finished stream, one
   // held back, a listener accepting waits for) or a stop goes on. `outside.waiting` counts
-  // connections in the listen queue when `listener_ready`; those are cut for only while
-  // accepting would wait. The loop asks to be woken before it reads what the output holds, so
-  // that room made in between is not missed.
+  // connections in the listen queue when `listener_ready`. The loop asks to be woken before it
+  // reads what the output holds, so that room made in between is not missed.
   struct Next {
     Time at = Time::max();
     bool wake_on_output = false;

@@ -47,7 +47,8 @@ TEST(OutputQueue, WhatAPipeTakesAtOnceAndWhatItTakesLaterLandInOrder) {
     receiver::OutputQueue output(fds[1]);
     // A round the pipe takes whole; one it takes part of (6,500 bytes into one page); one past
     // what is tried at once; and a round after the reader came.
-    const std::vector<std::vector<std::size_t>> rounds = {{100, 200}, {3000, 3000, 500}, {70000}, {10}};
+    const std::vector<std::vector<std::size_t>> rounds = {
+        {100, 200}, {3000, 3000, 500}, {70000}, {10}};
     std::uint64_t token = 0;
     std::string got;
     const auto read_until = [&](std::size_t size) {
