@@ -10,10 +10,11 @@
 //       a reader that reads nothing for 10 s, then all: CLIENTS connections are made first, then
 //       each sends one 1 MiB event of control bytes in turn and closes; peak RSS above the idle
 //       receiver's against the budget, and how many events came out whole or were cut
-//   flood RECEIVER throughput FLOOR [SECONDS=5]
+//   flood RECEIVER throughput FLOOR [SECONDS=5] [CPU]
 //       8 client threads send ordinary events as fast as they can for SECONDS; events decoded
 //       and printed (JSON, to a reader that keeps up) per second and CPU time per event, beside
-//       the same run of FLOOR (bench's accept_floor: accept, read to the end, one short line)
+//       the same run of FLOOR (bench's accept_floor: accept, read to the end, one short line);
+//       with CPU, each program pinned alone to that core and the clients kept off it
 //   flood RECEIVER senders SENDER [CLIENTS=500] [BUDGET_MIB=64] [NICE=0]
 //       CLIENTS real senders (SENDER, the built ostrelle) at once, each with 131,071 bytes of
 //       trailing data, run at NICE: how many events came out whole or were cut, and the peaks
@@ -37,6 +38,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -61,9 +63,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+// `cpu`, when not -1: the one core the program runs on.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int cpu = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(127);
+  }
   // Standard error too: under --json the "listening on" line goes there, before any report.
   if (out_fd >= 0) {
     dup2(out_fd, 1);
@@ -258,11 +267,21 @@ struct Rate {
 };
 
 // Events per second through `argv` (a receiver that prints "listening on" and then one line per
-// event), from 8 client threads sending for `seconds`.
-Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
+// event), from 8 client threads sending for `seconds`; with `cpu` (not -1), the program runs
+// on that core alone and the clients and the reader on the others.
+Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds, int cpu) {
   int out[2];
   if (pipe(out) != 0) return {};
-  const pid_t recv = Spawn(argv, out[1]);
+  const pid_t recv = Spawn(argv, out[1], cpu);
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  if (cpu >= 0) {
+    sched_getaffinity(0, sizeof others, &others);
+    CPU_CLR(cpu, &others);
+  }
+  const auto keep_off = [&] {
+    if (cpu >= 0) sched_setaffinity(0, sizeof others, &others);
+  };
   close(out[1]);
   const std::uint16_t port = ListeningPort(out[0]);
   if (port == 0) return {};
@@ -270,6 +289,7 @@ Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
   std::atomic<long> sent = 0;
   std::atomic<Clock::rep> last_line = 0;
   std::thread reader([&] {
+    keep_off();
     char buf[1 << 16];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
       for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
@@ -282,6 +302,7 @@ Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
+      keep_off();
       while (Clock::now() < end) {
         const int fd = Connect(port);
         if (fd < 0) continue;
@@ -298,13 +319,13 @@ Rate EventsPerSecond(const std::vector<std::string>& argv, long seconds) {
   }
   const long got = lines.load();
   const auto finished = Clock::time_point(Clock::duration(last_line.load()));
-  const double cpu = CpuSeconds(recv);
+  const double cpu_time = CpuSeconds(recv);
   kill(recv, SIGTERM);
   waitpid(recv, nullptr, 0);
   reader.join();
   if (got < sent) std::printf("  %ld of %ld events came out\n", got, sent.load());
   return {static_cast<double>(got) / std::chrono::duration<double>(finished - start).count(),
-          got > 0 ? cpu * 1e6 / static_cast<double>(got) : -1};
+          got > 0 ? cpu_time * 1e6 / static_cast<double>(got) : -1};
 }
 
 // The real-senders scenario.
@@ -636,7 +657,7 @@ int main(int argc, char** argv) {
         "usage: flood RECEIVER streams [CLIENTS] [BYTES] [SECONDS] [BUDGET_MIB]\n"
         "       flood RECEIVER trickle [CLIENTS] [SECONDS]\n"
         "       flood RECEIVER stalled [CLIENTS] [BUDGET_MIB] [text|json]\n"
-        "       flood RECEIVER throughput FLOOR [SECONDS]\n"
+        "       flood RECEIVER throughput FLOOR [SECONDS] [CPU]\n"
         "       flood RECEIVER senders SENDER [CLIENTS] [BUDGET_MIB] [NICE]\n"
         "       flood RECEIVER hostile stalled|trickling|trickling-small|slow|quiet|backlog\n"
         "             [CLIENTS]"
@@ -645,13 +666,15 @@ int main(int argc, char** argv) {
   }
   if (mode == "throughput" && argc > 3) {
     const long seconds = argc > 4 ? std::atol(argv[4]) : 5;
+    const int cpu = argc > 5 ? std::atoi(argv[5]) : -1;
     const Rate ours =
-        EventsPerSecond({std::filesystem::absolute(argv[1]).string(), "--json"}, seconds);
-    const Rate floor = EventsPerSecond({std::filesystem::absolute(argv[3]).string()}, seconds);
+        EventsPerSecond({std::filesystem::absolute(argv[1]).string(), "--json"}, seconds, cpu);
+    const Rate floor = EventsPerSecond({std::filesystem::absolute(argv[3]).string()}, seconds, cpu);
     std::printf(
-        "throughput, 8 client threads, %ld s: receiver %.0f events/s, %.1f us CPU each; floor "
+        "throughput, 8 client threads, %ld s%s: receiver %.0f events/s, %.1f us CPU each; floor "
         "%.0f events/s, %.1f us CPU each; rate x%.2f, CPU per event x%.2f of the floor\n",
-        seconds, ours.per_second, ours.cpu_us_per_event, floor.per_second, floor.cpu_us_per_event,
+        seconds, cpu >= 0 ? ", each program alone on one core" : "", ours.per_second,
+        ours.cpu_us_per_event, floor.per_second, floor.cpu_us_per_event,
         ours.per_second / floor.per_second, ours.cpu_us_per_event / floor.cpu_us_per_event);
     return 0;
   }

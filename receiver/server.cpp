@@ -294,7 +294,7 @@ void Server::Probe(Id id, std::uint32_t events, Clock::time_point now) {
   } else {
     look.ended = true;  // reading it tells why
   }
-  if (!look.ended) {
+  if (!look.ended && look.bytes > 0) {
     const SocketMemory memory = MemoryOf(fd);
     look.memory = memory.held;
     if (look.bytes <= policy_.limits().stream_limit &&
