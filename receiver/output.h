@@ -1,7 +1,8 @@
 // The output written by a thread of its own, so that a reader that pauses, a full pipe, a
-// non-blocking descriptor or a slow journal never holds up the reading of connections. Each
-// text goes out whole: to a descriptor, or to whatever sink writes it; and the wait for it all
-// to be written at the end.
+// non-blocking descriptor or a slow journal never holds up the reading of connections; what a
+// descriptor takes without waiting, the server's round writes itself. Each text goes out whole:
+// to a descriptor, or to whatever sink writes it; and the wait for it all to be written at the
+// end.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,8 @@ class OutputQueue {
   // The tokens of the texts written since the last call, in the order written; each is among
   // them before Pending counts its text no more.
   std::vector<std::uint64_t> TakeWritten();
-  // Hands what was pushed to the writer: once per round of the server's loop, not per text.
+  // Hands what was pushed to the writer: once per round of the server's loop, not per text. An
+  // idle writer's texts are first written here, as far as the descriptor takes them at once.
   void Kick();
 
   // Bytes queued or being written, and the texts they make.
