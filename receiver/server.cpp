@@ -151,8 +151,9 @@ int Server::Timeout(Clock::time_point now) {
 }
 
 // Takes as many connections as the policy's plan says, or all the listen queue holds if fewer,
-// and tells it how accepting ended; each taken is kept in the store first of all, so that a
-// receiver that dies from here on loses nothing of it. The ids of those held, to be looked at.
+// and tells it when the descriptors ran out; each taken is kept in the store first of all, so
+// that a receiver that dies from here on loses nothing of it. The ids of those held, to be
+// looked at.
 std::vector<Id> Server::Accept(Clock::time_point now) {
   std::vector<Id> taken;
   if (!socket_.fd.valid()) return taken;

@@ -618,11 +618,11 @@ TEST(Policy, DecidesEveryRuleFromTheStateAndOneEvent) {
        {},
        {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 1},
        "go on"},
-      {"one asked for begins at the round's end", {}, {.ask = Ask::kStop, .asked = true}, "begin"},
       {"nor while a stream is still open",
        {small_open},
        {.ask = Ask::kStop, .at = 2000, .stop = 1000, .pending = 0},
        "go on"},
+      {"one asked for begins at the round's end", {}, {.ask = Ask::kStop, .asked = true}, "begin"},
       // The loop's next look: at once where the next round has work, else the deadline.
       {"a stop asked for begins at once",
        {},
